@@ -1,0 +1,123 @@
+#include "lib/json_text.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace vornelle {
+namespace {
+
+TEST(WriteJson, Numbers) {
+  EXPECT_EQ(write_json(Json(1.0)), "1.0");
+  EXPECT_EQ(write_json(Json(0.1)), "0.1");
+  EXPECT_EQ(write_json(Json(1e16)), "1e+16");
+  EXPECT_EQ(write_json(Json(1e15)), "1000000000000000.0");
+  EXPECT_EQ(write_json(Json(1e-7)), "1e-7");
+  EXPECT_EQ(write_json(Json(0.00000015)), "1.5e-7");
+  EXPECT_EQ(write_json(Json(0.00001)), "0.00001");
+  EXPECT_EQ(write_json(Json(0.000001)), "1e-6");
+  EXPECT_EQ(write_json(Json(0.000012)), "0.000012");
+  EXPECT_EQ(write_json(Json(0.0000001234)), "1.234e-7");
+  EXPECT_EQ(write_json(Json(-0.0)), "-0.0");
+  EXPECT_EQ(write_json(Json(0.0)), "0.0");
+  EXPECT_EQ(write_json(Json(3.0)), "3.0");
+  EXPECT_EQ(write_json(Json(1500.0)), "1500.0");
+  EXPECT_EQ(write_json(Json(12.5)), "12.5");
+  EXPECT_EQ(write_json(Json(-2.5)), "-2.5");
+  EXPECT_EQ(write_json(Json(123456789012345.6)), "123456789012345.6");
+  EXPECT_EQ(write_json(Json(1.5e300)), "1.5e+300");
+  EXPECT_EQ(write_json(Json(5e-324)), "5e-324");
+  EXPECT_EQ(write_json(Json(1.7976931348623157e308)), "1.7976931348623157e+308");
+  EXPECT_EQ(write_json(Json(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(write_json(Json(-std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(write_json(Json(std::nan(""))), "null");
+  EXPECT_EQ(write_json(Json(1048576)), "1048576");
+  EXPECT_EQ(write_json(Json(-1)), "-1");
+  EXPECT_EQ(write_json(Json(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(write_json(Json(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(WriteJson, Strings) {
+  EXPECT_EQ(write_json(Json(std::string("a\0b", 3))), R"("a\u0000b")");
+  EXPECT_EQ(write_json(Json("\t\x1f")), R"("\t\u001f")");
+  EXPECT_EQ(write_json(Json("\b\f\n\r")), R"("\b\f\n\r")");
+  EXPECT_EQ(write_json(Json("\"\\")), R"("\"\\")");
+  EXPECT_EQ(write_json(Json("a/b\x7f")), "\"a/b\x7f\"");
+  EXPECT_EQ(write_json(Json("中文é")), "\"中文é\"");
+  EXPECT_EQ(write_json(Json("\x01\x1b")), R"("\u0001\u001b")");
+  // Ill-formed UTF-8 from a handler never reaches the host as such.
+  EXPECT_EQ(write_json(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(WriteJson, ContainersAreCompactAndSorted) {
+  Json object;
+  object["b"] = 1;
+  object["a"] = Json::array({true, false, nullptr});
+  object["B"] = "x";
+  object["ab"] = Json::object();
+  object["é"] = 2;
+  EXPECT_EQ(write_json(object), R"({"B":"x","a":[true,false,null],"ab":{},"b":1,"é":2})");
+  EXPECT_EQ(write_json(Json::array()), "[]");
+  EXPECT_EQ(write_json(Json::object()), "{}");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool parses;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseJsonText : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseJsonText, AcceptsOrRejects) {
+  EXPECT_EQ(parse_json_text(GetParam().text).has_value(), GetParam().parses);
+}
+
+std::string nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string nested_objects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += "}";
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseJsonText,
+    testing::Values(ParseCase{"Object", "{}", true}, ParseCase{"Null", "null", true},
+                    ParseCase{"EmptyArray", "[]", true}, ParseCase{"Number", "42", true},
+                    ParseCase{"String", "\"x\"", true}, ParseCase{"SurroundingWhiteSpace", " \t\r\n{} \t\r\n", true},
+                    ParseCase{"Empty", "", false}, ParseCase{"WhiteSpaceOnly", " \t\n", false},
+                    ParseCase{"TrailingLetter", "{} x", false}, ParseCase{"TwoValues", "{}{}", false},
+                    ParseCase{"OpenBrace", "{", false}, ParseCase{"FormFeed", "\f{}", false},
+                    ParseCase{"NoBreakSpace", "\xC2\xA0{}", false}, ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{}", false},
+                    ParseCase{"Depth127", nested(127), true}, ParseCase{"Depth128", nested(128), false},
+                    ParseCase{"ObjectDepth127", nested_objects(127), true},
+                    ParseCase{"ObjectDepth128", nested_objects(128), false},
+                    ParseCase{"TrailingComma", "[1,]", false}, ParseCase{"SingleQuotes", "{'a':1}", false},
+                    ParseCase{"LeadingZero", "01", false}, ParseCase{"Comment", "{} // x", false},
+                    ParseCase{"HugeExponent", "1e400", false}, ParseCase{"NaN", "NaN", false},
+                    ParseCase{"RawControlInString", "\"a\tb\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseJsonTextNumbers, IntegersAndDoubles) {
+  EXPECT_TRUE(parse_json_text("18446744073709551615")->is_number_unsigned());
+  EXPECT_TRUE(parse_json_text("-9223372036854775808")->is_number_integer());
+  EXPECT_TRUE(parse_json_text("18446744073709551616")->is_number_float());
+  EXPECT_TRUE(parse_json_text("-9223372036854775809")->is_number_float());
+  EXPECT_TRUE(parse_json_text("1.0")->is_number_float());
+  EXPECT_TRUE(parse_json_text("1e2")->is_number_float());
+  EXPECT_EQ(write_json(*parse_json_text("-0.0")), "-0.0");
+}
+
+TEST(ParseJsonTextObjects, LastDuplicateWinsAndKeysSort) {
+  const auto value = parse_json_text(R"({"file_path":"a","z":1,"file_path":"b","A":2})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(write_json(*value), R"({"A":2,"file_path":"b","z":1})");
+}
+
+}  // namespace
+}  // namespace vornelle
