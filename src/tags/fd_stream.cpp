@@ -1,0 +1,73 @@
+#include "tags/fd_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vornelle {
+
+FdStream::FdStream(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    record(errno);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    record(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    // A directory or device opens, but has no audio in it.
+    record(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  } else {
+    size_ = static_cast<long>(st.st_size);
+  }
+}
+
+FdStream::~FdStream() {
+  // Close once: a retried close could close a descriptor another thread just opened.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
+  if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
+  const unsigned long available = static_cast<unsigned long>(size_ - offset);
+  if (length > available) length = available;
+  TagLib::ByteVector data(static_cast<unsigned int>(length), '\0');
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, data.data() + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      record(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  data.resize(static_cast<unsigned int>(done));
+  return data;
+}
+
+TagLib::ByteVector FdStream::readBlock(unsigned long length) {
+  TagLib::ByteVector data = read_at(position_, length);
+  position_ += static_cast<long>(data.size());
+  return data;
+}
+
+void FdStream::writeBlock(const TagLib::ByteVector&) { record(EBADF); }
+void FdStream::insert(const TagLib::ByteVector&, unsigned long, unsigned long) { record(EBADF); }
+void FdStream::removeBlock(unsigned long, unsigned long) { record(EBADF); }
+void FdStream::truncate(long) { record(EBADF); }
+
+void FdStream::seek(long offset, Position p) {
+  long base = 0;
+  if (p == Current) base = position_;
+  if (p == End) base = size_;
+  const long target = base + offset;
+  // TagLib seeks before the start only on damaged input; clamp like a file does.
+  position_ = target < 0 ? 0 : target;
+}
+
+}  // namespace vornelle

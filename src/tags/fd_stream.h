@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <taglib/tiostream.h>
+
+namespace vornelle {
+
+// A TagLib stream that reads a file through one descriptor with pread. It never writes:
+// every write, insert, remove or truncate is refused and recorded as an error. I/O errors
+// are recorded (first errno wins) instead of being lost, so callers can check error().
+class FdStream : public TagLib::IOStream {
+ public:
+  // Opens `path` read-only and close-on-exec; check isOpen() and error().
+  explicit FdStream(const std::string& path);
+  ~FdStream() override;
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  TagLib::FileName name() const override { return path_.c_str(); }
+  TagLib::ByteVector readBlock(unsigned long length) override;
+  void writeBlock(const TagLib::ByteVector& data) override;
+  void insert(const TagLib::ByteVector& data, unsigned long start = 0, unsigned long replace = 0) override;
+  void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return fd_ >= 0; }
+  void seek(long offset, Position p = Beginning) override;
+  void clear() override {}
+  long tell() const override { return position_; }
+  long length() override { return size_; }
+  void truncate(long length) override;
+
+  // Reads up to `length` bytes at `offset` without moving the position.
+  TagLib::ByteVector read_at(long offset, unsigned long length);
+
+  // The first errno met, 0 when none.
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+
+ private:
+  void record(int error) {
+    if (error_ == 0) error_ = error;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  long size_ = 0;
+  long position_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace vornelle

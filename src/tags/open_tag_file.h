@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include <taglib/tfile.h>
+#include <taglib/tiostream.h>
+
+#include "tags/container_kind.h"
+
+namespace vornelle {
+
+// Constructs the TagLib class of the container kind over `stream` (which must outlive the
+// returned file), in TagLib's lenient mode with average property accuracy. Never guesses
+// the kind from the content.
+std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties);
+
+// Returns true when the stream's bytes look like the container kind. TagLib's own validity
+// flag says nothing for MPEG, AAC, WAV, AIFF, APE, WavPack and Musepack, so those are sniffed
+// here (after an optional ID3v2 tag, within 1024 bytes for MPEG and ADTS frames); FLAC, MP4
+// and Ogg content is checked by TagLib itself and always passes here.
+bool content_matches(ContainerKind kind, TagLib::IOStream& stream);
+
+// Returns the size in bytes of an ID3v2 tag at the start of the stream (header, frames,
+// padding and footer), or 0 when there is none.
+long leading_id3v2_size(TagLib::IOStream& stream);
+
+}  // namespace vornelle
