@@ -35,7 +35,7 @@ for target in build-fuzz/fuzz/*_fuzz; do
       echo "$name: a regression case fails (build-fuzz/findings/$name.regressions.log)"; status=1; }
   fi
   echo "== $name: ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/findings/$name-" "$corpus" "${seeds[@]}" \
     > "build-fuzz/findings/$name.log" 2>&1 || { echo "$name: finding (build-fuzz/findings/$name.log)"; status=1; }
   grep -E '^Done|stat::number_of_executed_units' "build-fuzz/findings/$name.log" | tail -1 || true
