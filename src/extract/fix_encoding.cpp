@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "extract/gb18030_index.h"
@@ -14,23 +15,41 @@ using Bytes = std::string_view;
 
 constexpr char32_t kEuroSign = 0x20AC;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// No decoder here writes more than three bytes of UTF-8 per input byte: the byte 80 becomes
+// U+20AC, a two-byte sequence or UTF-16 code unit at most a three-byte character.
+constexpr size_t kMaxOutputPerByte = 3;
+
+// Writes UTF-8 into a buffer sized in advance.
+class Utf8Writer {
+ public:
+  explicit Utf8Writer(char* out) : out_(out) {}
+
+  void put(char32_t c) {
+    if (c < 0x80) {
+      *out_++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out_++ = static_cast<char>(0xC0 | (c >> 6));
+      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out_++ = static_cast<char>(0xE0 | (c >> 12));
+      *out_++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out_++ = static_cast<char>(0xF0 | (c >> 18));
+      *out_++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out_++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out_++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
-}
+  void put_bytes(Bytes bytes) {
+    std::memcpy(out_, bytes.data(), bytes.size());
+    out_ += bytes.size();
+  }
+  char* end() const { return out_; }
+
+ private:
+  char* out_;
+};
 
 uint8_t byte_at(Bytes bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
@@ -51,16 +70,16 @@ std::optional<char32_t> gb18030_ranges_code_point(uint32_t pointer) {
 // The gb18030 decoder in fatal mode. A fatal decode ends at its first error, so the
 // standard's rule of handing an ASCII (or a four-byte sequence's) byte back to the input
 // after an error never changes the outcome and has no counterpart here.
-bool decode_gb18030(Bytes bytes, std::string& out) {
+bool decode_gb18030(Bytes bytes, Utf8Writer& out) {
   for (size_t i = 0; i < bytes.size();) {
     const uint8_t first = byte_at(bytes, i);
     if (first < 0x80) {
-      out.push_back(static_cast<char>(first));
+      out.put(first);
       ++i;
       continue;
     }
     if (first == 0x80) {
-      append_utf8(out, kEuroSign);
+      out.put(kEuroSign);
       ++i;
       continue;
     }
@@ -75,14 +94,14 @@ bool decode_gb18030(Bytes bytes, std::string& out) {
                                (third - 0x81) * 10 + (fourth - 0x30);
       const std::optional<char32_t> code_point = gb18030_ranges_code_point(pointer);
       if (!code_point) return false;
-      append_utf8(out, *code_point);
+      out.put(*code_point);
       i += 4;
       continue;
     }
     if (!in_range(second, 0x40, 0x7E) && !in_range(second, 0x80, 0xFE)) return false;
     const uint32_t offset = second < 0x7F ? 0x40 : 0x41;
     // Every pointer a lead 81..FE and such a trail byte form has a code point.
-    append_utf8(out, kGb18030Index[(first - 0x81) * 190 + (second - offset)]);
+    out.put(kGb18030Index[(first - 0x81) * 190 + (second - offset)]);
     i += 2;
   }
   return true;
@@ -91,7 +110,7 @@ bool decode_gb18030(Bytes bytes, std::string& out) {
 enum class Endian { kLittle, kBig };
 
 // The UTF-16 decoder in fatal mode: a lone surrogate or an odd byte at the end is an error.
-bool decode_utf16(Bytes bytes, Endian endian, std::string& out) {
+bool decode_utf16(Bytes bytes, Endian endian, Utf8Writer& out) {
   if (bytes.size() % 2 != 0) return false;
   const auto unit_at = [&](size_t i) -> char32_t {
     const uint8_t a = byte_at(bytes, i), b = byte_at(bytes, i + 1);
@@ -104,25 +123,25 @@ bool decode_utf16(Bytes bytes, Endian endian, std::string& out) {
       if (i + 2 == bytes.size()) return false;
       const char32_t trail = unit_at(i + 2);
       if (trail < 0xDC00 || trail > 0xDFFF) return false;
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
+      out.put(0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
       i += 2;
       continue;
     }
-    append_utf8(out, unit);
+    out.put(unit);
   }
   return true;
 }
 
 // The UTF-8 decoder in fatal mode gives back its input whenever it succeeds.
-bool decode_utf8(Bytes bytes, std::string& out) {
+bool decode_utf8(Bytes bytes, Utf8Writer& out) {
   if (!is_valid_utf8(bytes)) return false;
-  out.append(bytes);
+  out.put_bytes(bytes);
   return true;
 }
 
 // Decodes like the standard's "decode" with gb18030 as the fallback encoding and errors
 // fatal: a byte-order mark picks UTF-8 or UTF-16 and is dropped.
-bool decode_with_bom_sniffing(Bytes bytes, std::string& out) {
+bool decode_with_bom_sniffing(Bytes bytes, Utf8Writer& out) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3), out);
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), Endian::kLittle, out);
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), Endian::kBig, out);
@@ -157,16 +176,18 @@ Latin1Census take_latin1_census(std::string_view utf8) {
 
 std::string latin1_bytes(std::string_view utf8, size_t count) {
   std::string bytes;
-  bytes.reserve(count);
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const uint8_t b = byte_at(utf8, i);
-    if (b < 0x80) {
-      bytes.push_back(static_cast<char>(b));
-    } else {
-      bytes.push_back(static_cast<char>((b & 0x1F) << 6 | (byte_at(utf8, i + 1) & 0x3F)));
-      ++i;
+  bytes.resize_and_overwrite(count, [utf8](char* out, size_t) {
+    char* start = out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      const uint8_t b = byte_at(utf8, i);
+      if (b < 0x80) {
+        *out++ = static_cast<char>(b);
+      } else {
+        *out++ = static_cast<char>((b & 0x1F) << 6 | (byte_at(utf8, ++i) & 0x3F));
+      }
     }
-  }
+    return static_cast<size_t>(out - start);
+  });
   return bytes;
 }
 
@@ -177,12 +198,17 @@ std::string fix_encoding(std::string_view utf8_text) {
   // ASCII bytes carry no byte-order mark and gb18030 decodes them to themselves.
   if (!census.latin1 || census.ascii) return std::string(utf8_text);
   const std::string bytes = latin1_bytes(utf8_text, census.characters);
-  // No decoder writes more than three bytes per input byte (80 becomes U+20AC), and the
-  // input itself takes at most two per byte, so neither the decode nor the fallback to the
-  // input reallocates.
+  // The input takes at most two bytes per character, so the buffer sized for the decoded
+  // text also holds the input when the decode fails.
   std::string result;
-  result.reserve(bytes.size() * 3);
-  if (!decode_with_bom_sniffing(bytes, result)) result.assign(utf8_text);
+  result.resize_and_overwrite(bytes.size() * kMaxOutputPerByte, [&](char* out, size_t) {
+    Utf8Writer writer(out);
+    if (!decode_with_bom_sniffing(bytes, writer)) {
+      writer = Utf8Writer(out);
+      writer.put_bytes(utf8_text);
+    }
+    return static_cast<size_t>(writer.end() - out);
+  });
   return result;
 }
 
