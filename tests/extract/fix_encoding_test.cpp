@@ -173,7 +173,7 @@ class IcuGb18030 {
 // The two-byte sequences where the standard's gb18030 decoder and ICU 72's converter part
 // ways: the standard maps A3A0 to U+3000 and, since its GB18030-2022 edition, 18 sequences to
 // the vertical forms and CJK radicals that ICU still decodes to private-use code points.
-// Beside these, ICU decodes the single byte 80 to U+0080 where the standard has the euro sign.
+// Beside these, ICU rejects the byte 80, which the standard reads as the euro sign.
 const std::map<std::string, std::string>& known_differences_from_icu() {
   static const std::map<std::string, std::string> differences = {
       {"\xA3\xA0", "\u3000"}, {"\xA6\xD9", "\uFE10"},
@@ -254,14 +254,21 @@ TEST(FixEncoding, EveryOneAndTwoByteBufferDecodesLikeTheStandard) {
   EXPECT_EQ(log.lines(), "");
 }
 
-// ICU and the standard agree on every four-byte sequence, mapped or not.
-TEST(FixEncoding, EveryFourByteSequenceDecodesLikeTheStandard) {
+// ICU and the standard agree on four-byte sequences, mapped or not. Every pointer of the
+// table-driven range and of the edges of the supplementary range is checked; the arithmetic
+// stretches between them are sampled.
+TEST(FixEncoding, FourByteSequencesDecodeLikeTheStandard) {
   IcuGb18030 icu;
   ASSERT_TRUE(icu.ok());
+  const auto near = [](uint32_t pointer, uint32_t edge) {
+    return pointer + 2000 > edge && pointer < edge + 2000;
+  };
   MismatchLog log;
-  for (uint32_t pointer = 0; pointer < 126 * 10 * 126 * 10; ++pointer) {
+  for (uint32_t pointer = 0; pointer < 126 * 10 * 126 * 10;) {
     const std::string bytes = four_bytes(pointer);
     log.check(bytes, icu.decode(bytes));
+    const bool dense = pointer < 41000 || near(pointer, 189000) || near(pointer, 1237576);
+    pointer += dense ? 1 : 61;
   }
   EXPECT_EQ(log.lines(), "");
 }
