@@ -45,6 +45,8 @@ def main():
     data_dir = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else repo.parent / "shared" / "data"
     out_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else repo / "src" / "extract"
 
+    if not (data_dir / INDEX_FILE).is_file() or not (data_dir / RANGES_FILE).is_file():
+        sys.exit(f"{data_dir} lacks {INDEX_FILE} or {RANGES_FILE}; pass the directory first")
     index = read_table(data_dir / INDEX_FILE)
     ranges = read_table(data_dir / RANGES_FILE)
 
