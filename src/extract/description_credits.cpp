@@ -45,11 +45,8 @@ size_t skip_white_space(std::string_view text, size_t pos) {
   return pos;
 }
 
-}  // namespace
-
-const std::span<const std::string_view> kAuthorLabels = kAuthorLabelList;
-const std::span<const std::string_view> kNarratorLabels = kNarratorLabelList;
-
+// Returns the credit within a matched line: trimmed, then cut before the first cut
+// character and trimmed again.
 std::string cut_credit(std::string_view line) {
   std::string_view credit = trim_white_space(line);
   for (size_t pos = 0; pos < credit.size(); ++pos) {
@@ -60,6 +57,11 @@ std::string cut_credit(std::string_view line) {
   }
   return std::string(credit);
 }
+
+}  // namespace
+
+constinit const std::span<const std::string_view> kAuthorLabels = kAuthorLabelList;
+constinit const std::span<const std::string_view> kNarratorLabels = kNarratorLabelList;
 
 std::optional<std::string> find_credit(std::string_view text, std::span<const std::string_view> labels) {
   for (size_t start = 0; start < text.size(); ++start) {

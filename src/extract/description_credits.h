@@ -20,8 +20,4 @@ extern const std::span<const std::string_view> kNarratorLabels;
 // past the first match, and runs in time linear in the size of the text.
 std::optional<std::string> find_credit(std::string_view text, std::span<const std::string_view> labels);
 
-// Returns the credit text within a matched line: trimmed, then cut before the first
-// , ; 。 ， or ； and trimmed again.
-std::string cut_credit(std::string_view line);
-
 }  // namespace vornelle

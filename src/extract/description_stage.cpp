@@ -14,7 +14,7 @@ void clean_description(Json& record) {
   if (found == record.end() || !found->is_string()) return;
   const std::string& raw = found->get_ref<const std::string&>();
   if (trim_white_space(raw).empty()) return;
-  std::string cleaned = clean_description_markup(raw);
+  const std::string cleaned = clean_description_markup(raw);
   if (cleaned.empty()) return;
   record["description"] = cleaned;
 
