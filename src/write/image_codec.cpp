@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -72,7 +73,7 @@ std::variant<DecodedImage, CodecError> decode_png(const std::string& bytes) {
   decoded.height = static_cast<int>(image.height);
   decoded.channels = channels;
   decoded.bits_per_sample = 8 * sample_size;
-  decoded.pixels.resize(PNG_IMAGE_SIZE(image));
+  decoded.pixels.resize(static_cast<size_t>(image.width) * image.height * channels * sample_size);
   if (!png_image_finish_read(&image, nullptr, decoded.pixels.data(), 0, nullptr)) {
     return CodecError{std::string("Cannot decode PNG data: ") + image.message};
   }
@@ -169,20 +170,8 @@ std::vector<uint8_t> flatten_onto_white(const DecodedImage& image) {
   return flat;
 }
 
-}  // namespace
-
-std::variant<DecodedImage, CodecError> decode_image(const std::string& bytes) {
-  const std::optional<ImageFormat> format = sniff_format(bytes);
-  if (!format) return CodecError{"Unsupported image format"};
-  switch (*format) {
-    case ImageFormat::kPng: return decode_png(bytes);
-    case ImageFormat::kJpeg: return decode_jpeg(bytes);
-    case ImageFormat::kWebp: return decode_webp(bytes);
-  }
-  return CodecError{"Unsupported image format"};
-}
-
-std::variant<std::string, CodecError> encode_jpeg(const DecodedImage& image, int quality) {
+// Why JPEG cannot take this picture at this quality, or nothing when it can.
+std::optional<CodecError> unencodable(const DecodedImage& image, int quality) {
   if (image.bits_per_sample != 8) {
     return CodecError{"JPEG cannot hold " + std::to_string(image.bits_per_sample) + "-bit samples"};
   }
@@ -194,7 +183,10 @@ std::variant<std::string, CodecError> encode_jpeg(const DecodedImage& image, int
     return CodecError{"The picture's pixels do not match its dimensions"};
   }
   if (quality < 1 || quality > 100) return CodecError{"JPEG quality must be between 1 and 100"};
+  return std::nullopt;
+}
 
+std::variant<std::string, CodecError> encode_encodable(const DecodedImage& image, int quality) {
   const bool has_alpha = image.channels == 2 || image.channels == 4;
   std::vector<uint8_t> flat;
   if (has_alpha) flat = flatten_onto_white(image);
@@ -211,6 +203,34 @@ std::variant<std::string, CodecError> encode_jpeg(const DecodedImage& image, int
   TjBuffer owned(output);
   if (result != 0) return CodecError{std::string("JPEG encoder error: ") + tjGetErrorStr2(handle.get())};
   return std::string(reinterpret_cast<const char*>(owned.get()), output_size);
+}
+
+}  // namespace
+
+std::variant<DecodedImage, CodecError> decode_image(const std::string& bytes) {
+  const std::optional<ImageFormat> format = sniff_format(bytes);
+  if (!format) return CodecError{"Unsupported image format"};
+  // A picture under the limit can still be more than the process can allocate; that is a
+  // failed decode like any other, not a failed call.
+  try {
+    switch (*format) {
+      case ImageFormat::kPng: return decode_png(bytes);
+      case ImageFormat::kJpeg: return decode_jpeg(bytes);
+      case ImageFormat::kWebp: return decode_webp(bytes);
+    }
+  } catch (const std::bad_alloc&) {
+    return CodecError{"Not enough memory to decode the picture"};
+  }
+  return CodecError{"Unsupported image format"};
+}
+
+std::variant<std::string, CodecError> encode_jpeg(const DecodedImage& image, int quality) {
+  try {
+    if (std::optional<CodecError> reason = unencodable(image, quality)) return *std::move(reason);
+    return encode_encodable(image, quality);
+  } catch (const std::bad_alloc&) {
+    return CodecError{"Not enough memory to encode the picture"};
+  }
 }
 
 }  // namespace vornelle

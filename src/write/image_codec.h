@@ -29,13 +29,14 @@ struct CodecError {
 
 // Decodes PNG, JPEG or WebP content, recognised by its bytes (never by a file name). Fails for
 // every other format, for damaged or truncated data, and, before allocating, for pictures
-// whose decoded size would exceed kMaxDecodedImageBytes. Never calls exit() or longjmps
-// across callers; safe to call from many threads at once.
+// whose decoded size would exceed kMaxDecodedImageBytes. Never throws, never calls exit() or
+// longjmps across callers; safe to call from many threads at once.
 std::variant<DecodedImage, CodecError> decode_image(const std::string& bytes);
 
 // Encodes a decoded picture as baseline JPEG at the given quality (1 to 100), compositing an
 // alpha channel onto white. Fails for sample layouts JPEG cannot take (anything but 8-bit
 // grey, grey+alpha, RGB or RGBA) and for pixel buffers that do not match the dimensions.
+// Never throws.
 std::variant<std::string, CodecError> encode_jpeg(const DecodedImage& image, int quality);
 
 }  // namespace vornelle
