@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   // Absolute, because --no-ffprobe moves the working directory.
-  const fs::path dir = fs::absolute(options->dir, ec).lexically_normal();
+  const fs::path dir = fs::absolute(options->dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
     std::fprintf(stderr, "vornelle-scan: %s is not a directory\n", options->dir.c_str());
     return 2;
