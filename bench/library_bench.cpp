@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
       record("nocover", group.files, [&](const std::string& f) { return modes.extract(f, false); });
       record("bare", group.files, [&](const std::string& f) { return modes.bare(f); });
       record("ranges", group.files, [&](const std::string& f) { return modes.ranges(f); });
-      record("write", group.files, [&](const std::string& f) { return modes.write_picture(f); });
+      record("write", group.files, [&](const std::string& f) { return modes.write_picture(f); }, 0);
       for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
       if (have_ffprobe && run >= 0) {
         const auto sample = sample_of(group.files, options.ffprobe_sample);

@@ -18,3 +18,18 @@ cmake --build "$build" -j "$jobs" --target vornelle benchmarks
 echo "Generating the benchmark library in $build/bench-library (scale $scale)..." >&2
 bash scripts/bench-library.sh "$build/bench-library" "$scale"
 "$build/bench/library_bench" "$build/bench-library" "$@"
+
+# The library scan as a user runs it (only the extensions detect accepts are scanned).
+if [ -x "$build/vornelle-scan" ]; then
+  echo
+  echo "vornelle-scan over the benchmark library (--no-ffprobe):"
+  "$build/vornelle-scan" "$build/bench-library" --no-ffprobe 2>&1 >/dev/null | tr '\r' '\n' | grep -v '^\[' || true
+fi
+
+# The other benchmarks take no arguments; write_bench is run by library_bench.
+for bench in "$build"/bench/*_bench; do
+  case $(basename "$bench") in library_bench | write_bench) continue ;; esac
+  echo
+  echo "== $(basename "$bench")"
+  "$bench"
+done
