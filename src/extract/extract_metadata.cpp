@@ -7,6 +7,8 @@
 
 #include "common/file_extension.h"
 #include "extract/cover_tag_stage.h"
+#include "extract/description_stage.h"
+#include "extract/fix_encoding.h"
 #include "extract/probe_stage.h"
 #include "lib/params.h"
 #include "tags/tag_reader.h"
@@ -14,7 +16,7 @@
 namespace vornelle {
 namespace {
 
-std::string repaired(const std::string& text) { return text; }
+std::string repaired(const std::string& text) { return fix_encoding(text); }
 
 void store_texts(const TagTexts& texts, Json& record) {
   const std::array<std::pair<const char*, const std::optional<std::string>*>, 4> fields{{
@@ -56,6 +58,7 @@ MethodResult extract_metadata(const Json& params) {
     cover_found = run_cover_tag_stage(*file_path, tags ? tags->first_picture : std::nullopt, record);
   }
   run_probe_stage(*file_path, extract_cover, cover_found, record);
+  clean_description(record);
   return record;
 }
 
