@@ -137,7 +137,10 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   if (!stream.isOpen() || stream.error() != 0) return std::nullopt;
   if (!content_matches(*kind, stream)) return std::nullopt;
 
-  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &stream, true);
+  // The duration of MP4 and ADTS files is measured here, not by TagLib (which rounds MP4 to
+  // milliseconds and mis-parses ADTS), so TagLib need not read their audio properties.
+  const bool taglib_properties = *kind != ContainerKind::Mp4 && *kind != ContainerKind::Aac;
+  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &stream, taglib_properties);
   if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
 
   TagReadResult result;
