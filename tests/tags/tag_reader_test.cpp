@@ -1,12 +1,15 @@
 #include "tags/tag_reader.h"
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
 
 #include "support/test_support.h"
 
@@ -176,6 +179,72 @@ TEST(TagReader, ReadsPicturesOnlyWhenAsked) {
   ASSERT_TRUE(without.has_value());
   EXPECT_FALSE(without->first_picture.has_value());
   EXPECT_EQ(without->texts.title, "Ex Title");
+}
+
+}  // namespace
+}  // namespace vornelle
+
+namespace vornelle {
+namespace {
+
+void set_ape_cover_item(TagLib::APE::Tag& tag, const char* key) {
+  const TagLib::ByteVector value = TagLib::ByteVector("f.jpg") + TagLib::ByteVector(1, '\0') + TagLib::ByteVector("\xFF\xD8 jpeg bytes");
+  tag.setItem(key, TagLib::APE::Item(key, value, true));
+}
+
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// FFmpeg cannot write Monkey's Audio, so this builds the smallest file its readers accept: a
+// version 3.99 descriptor and header for 88200 samples at 44100 Hz (two frames), a seek table
+// and zeroed frame data.
+std::string monkeys_audio_bytes() {
+  constexpr uint32_t kFrameData = 64;
+  std::string out = "MAC ";
+  put_le(out, 3990, 2);
+  put_le(out, 0, 2);
+  put_le(out, 52, 4);  // descriptor bytes
+  put_le(out, 24, 4);  // header bytes
+  put_le(out, 8, 4);   // seek table bytes
+  put_le(out, 0, 4);   // header data bytes
+  put_le(out, kFrameData, 4);
+  put_le(out, 0, 4);  // frame data bytes, high word
+  put_le(out, 0, 4);  // terminating data bytes
+  out.append(16, '\0');  // MD5
+  put_le(out, 2000, 2);  // compression level
+  put_le(out, 0, 2);     // format flags
+  put_le(out, 73728, 4);  // blocks per frame
+  put_le(out, 14472, 4);  // final frame blocks
+  put_le(out, 2, 4);      // total frames
+  put_le(out, 16, 2);
+  put_le(out, 2, 2);
+  put_le(out, 44100, 4);
+  put_le(out, 52 + 24 + 8, 4);
+  put_le(out, 52 + 24 + 8 + kFrameData / 2, 4);
+  out.append(kFrameData, '\0');
+  return out;
+}
+
+TEST(TagReader, ReadsMonkeysAudio) {
+  TempDir dir;
+  const fs::path path = dir / "book.ape";
+  test::write_file(path, monkeys_audio_bytes());
+  {
+    TagLib::APE::File file(path.c_str());
+    ASSERT_TRUE(file.isValid());
+    file.APETag(true)->setItem("Title", TagLib::APE::Item("Title", TagLib::String("Ape Title", TagLib::String::UTF8)));
+    set_ape_cover_item(*file.APETag(), "Cover Art (Front)");
+    ASSERT_TRUE(file.save());
+  }
+  const std::optional<TagReadResult> result = read_tags(path.string(), true);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_DOUBLE_EQ(result->duration_seconds, 2.0);
+  if (!test::debian_python().empty()) EXPECT_DOUBLE_EQ(mutagen_length(path), 2.0);
+  EXPECT_TRUE(result->has_primary_tag);
+  EXPECT_EQ(result->texts.title, "Ape Title");
+  ASSERT_TRUE(result->first_picture.has_value());
+  EXPECT_EQ(result->first_picture->data, "\xFF\xD8 jpeg bytes");
 }
 
 }  // namespace
