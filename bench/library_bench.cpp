@@ -349,7 +349,8 @@ int run_child_mode(int argc, char** argv) {
     }
     if (mode == "idle") action = [](const std::string&) { return true; };
     if (!action) return 2;
-    run_pass(group.files, threads, action, nullptr);
+    // Repeated calls also make this mode the one to profile (valgrind --tool=callgrind).
+    run_pass(group.files, threads, action, nullptr, mode == "first" ? 0 : kMinCalls);
     std::printf("%lld\n", peak_resident_kib());
     return 0;
   }
