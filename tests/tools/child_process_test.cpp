@@ -19,10 +19,12 @@ namespace {
 
 std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
-// Prints every descriptor of the shell above 2 that is still open once the glob's own
-// directory descriptor is closed again.
-constexpr const char* kListExtraDescriptors =
-    "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then echo \"$n\"; fi; done";
+// Runs `action` for every descriptor of the shell above 2 that is still open once the glob's
+// own directory descriptor is closed again. Only builtins, so no subshell shares the list.
+std::string for_extra_descriptors(const std::string& action) {
+  return "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then " + action +
+         "; fi; done";
+}
 
 TEST(ChildProcess, CapturesOutputAndErrorSeparatelyWithExitStatus) {
   const std::optional<CapturedRun> run = run_capturing_output(shell("printf out; printf err >&2; exit 3"));
@@ -52,9 +54,8 @@ TEST(ChildProcess, InheritsNoDescriptorOfTheHost) {
   // A descriptor the host opened without close-on-exec.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  const std::optional<CapturedRun> run = run_capturing_output(shell(kListExtraDescriptors));
-  const std::optional<int> inherited_status =
-      run_with_host_streams(shell(std::string(kListExtraDescriptors) + " | grep -q . && exit 9; exit 0"));
+  const std::optional<CapturedRun> run = run_capturing_output(shell(for_extra_descriptors("echo \"$n\"")));
+  const std::optional<int> inherited_status = run_with_host_streams(shell(for_extra_descriptors("exit 9") + "; exit 0"));
   ::close(leaky);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->standard_output, "");
