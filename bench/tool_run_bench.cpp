@@ -34,8 +34,8 @@ int main() {
   fs::create_directories(plugin_dir);
   for (int i = 0; i < 20; ++i) fs::create_directories(root / "plugins" / ("other" + std::to_string(i)));
   const fs::path mp3 = root / "tone.mp3";
-  const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=5 -c:a libmp3lame '" +
-                           mp3.string() + "'";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=5 -c:a libmp3lame '" + mp3.string() + "'";
   if (std::system(make.c_str()) != 0) return 1;
 
   vornelle::plugin_dir_setting().value = plugin_dir.string();

@@ -37,8 +37,8 @@ const Json* select_picture_stream(const Json& report) {
   for (const Json& stream : *streams) {
     if (!stream.is_object()) continue;
     if (is_attached_picture(stream)) return &stream;
-    if (is_text(stream, "codec_type", "video") && (is_text(stream, "codec_name", "png") ||
-                                                   is_text(stream, "codec_name", "mjpeg"))) {
+    if (is_text(stream, "codec_type", "video") &&
+        (is_text(stream, "codec_name", "png") || is_text(stream, "codec_name", "mjpeg"))) {
       return &stream;
     }
   }
@@ -97,8 +97,19 @@ void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, 
   if (!created) return;
   TemporaryFile temporary(std::move(*created));
   const std::vector<std::string> argv{
-      ffmpeg_path, "-loglevel", "error", "-y", "-i", command_line_path(file_path), "-map", "0:v:0", "-c", "copy",
-      "-f", extension == "jpg" ? "mjpeg" : "image2", command_line_path(temporary.path()),
+      ffmpeg_path,
+      "-loglevel",
+      "error",
+      "-y",
+      "-i",
+      command_line_path(file_path),
+      "-map",
+      "0:v:0",
+      "-c",
+      "copy",
+      "-f",
+      extension == "jpg" ? "mjpeg" : "image2",
+      command_line_path(temporary.path()),
   };
   const std::optional<int> status = run_with_host_streams(argv);
   const std::string target = join_path(*directory, "cover." + extension);

@@ -24,9 +24,16 @@ const char* record_key_for_tag(std::string_view lower_key) {
     const char* record_key;
   };
   static constexpr Entry kTable[]{
-      {"title", "title"},   {"name", "title"},         {"nam", "title"},           {"artist", "artist"},
-      {"art", "artist"},    {"album", "album"},        {"alb", "album"},           {"description", "description"},
-      {"desc", "description"}, {"synopsis", "description"},
+      {"title", "title"},
+      {"name", "title"},
+      {"nam", "title"},
+      {"artist", "artist"},
+      {"art", "artist"},
+      {"album", "album"},
+      {"alb", "album"},
+      {"description", "description"},
+      {"desc", "description"},
+      {"synopsis", "description"},
   };
   for (const Entry& entry : kTable) {
     if (entry.tag == lower_key) return entry.record_key;
@@ -36,7 +43,8 @@ const char* record_key_for_tag(std::string_view lower_key) {
 
 std::optional<Json> run_ffprobe(const std::string& ffprobe_path, const std::string& file_path) {
   const std::vector<std::string> argv{
-      ffprobe_path, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", command_line_path(file_path),
+      ffprobe_path, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+      command_line_path(file_path),
   };
   const std::optional<CapturedRun> run = run_capturing_output(argv);
   if (!run || run->exit_status != 0) return std::nullopt;

@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"OtherVideo", R"([{"codec_type":"video","codec_name":"h264","disposition":{"attached_pic":0}}])",
                       std::nullopt, ""},
         SelectionCase{"PngThatIsNotVideo", R"([{"codec_type":"attachment","codec_name":"png"}])", std::nullopt, ""},
-        SelectionCase{"AttachedAsFloat", R"([{"codec_name":"mjpeg","disposition":{"attached_pic":1.0}}])",
-                      std::nullopt, ""},
+        SelectionCase{"AttachedAsFloat", R"([{"codec_name":"mjpeg","disposition":{"attached_pic":1.0}}])", std::nullopt,
+                      ""},
         SelectionCase{"AttachedAsBoolean", R"([{"codec_name":"mjpeg","disposition":{"attached_pic":true}}])",
                       std::nullopt, ""},
         SelectionCase{"EmptyStreams", "[]", std::nullopt, ""},
@@ -189,11 +189,11 @@ TEST_P(CoverRunFailure, LeavesNoCoverAndNoTemporaryFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoverRunFailure,
-    testing::Values(FailedRunCase{"ErrorExitAfterPartialWrite", "for last; do :; done\nprintf PART > \"$last\"\nexit 1\n", ""},
-                    FailedRunCase{"KilledAfterPartialWrite", "for last; do :; done\nprintf PART > \"$last\"\nkill -9 $$\n", ""},
-                    FailedRunCase{"SuccessWithoutOutput", "exit 0\n", ""},
-                    FailedRunCase{"CannotStart", "", "/no/such/ffmpeg"},
-                    FailedRunCase{"EmptyPath", "", ""}),
+    testing::Values(
+        FailedRunCase{"ErrorExitAfterPartialWrite", "for last; do :; done\nprintf PART > \"$last\"\nexit 1\n", ""},
+        FailedRunCase{"KilledAfterPartialWrite", "for last; do :; done\nprintf PART > \"$last\"\nkill -9 $$\n", ""},
+        FailedRunCase{"SuccessWithoutOutput", "exit 0\n", ""}, FailedRunCase{"CannotStart", "", "/no/such/ffmpeg"},
+        FailedRunCase{"EmptyPath", "", ""}),
     [](const testing::TestParamInfo<FailedRunCase>& info) { return info.param.name; });
 
 }  // namespace

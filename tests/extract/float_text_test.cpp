@@ -48,13 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"Nan", "NaN", kNan}, FloatCase{"Overflow", "1e400", kInf},
                     FloatCase{"HugeNegativeExponent", "123456789e-3000000000000", 0.0},
                     FloatCase{"Underflow", "1e-400", 0.0}, FloatCase{"ZeroHugeExponent", "0e99999", 0.0},
-                    FloatCase{"FractionOverflow", "0.001e312", kInf},
-                    FloatCase{"NotANumber", "N/A", std::nullopt}, FloatCase{"Empty", "", std::nullopt},
-                    FloatCase{"LeadingSpace", " 12", std::nullopt}, FloatCase{"TrailingSpace", "12 ", std::nullopt},
-                    FloatCase{"PointAlone", ".", std::nullopt}, FloatCase{"ExponentWithoutDigits", "1e", std::nullopt},
-                    FloatCase{"SignAlone", "-", std::nullopt}, FloatCase{"DoubleSign", "+-1", std::nullopt},
-                    FloatCase{"Hexadecimal", "0x10", std::nullopt}, FloatCase{"NanPayload", "nan(1)", std::nullopt},
-                    FloatCase{"Comma", "12,5", std::nullopt}, FloatCase{"Infinit", "infinit", std::nullopt}),
+                    FloatCase{"FractionOverflow", "0.001e312", kInf}, FloatCase{"NotANumber", "N/A", std::nullopt},
+                    FloatCase{"Empty", "", std::nullopt}, FloatCase{"LeadingSpace", " 12", std::nullopt},
+                    FloatCase{"TrailingSpace", "12 ", std::nullopt}, FloatCase{"PointAlone", ".", std::nullopt},
+                    FloatCase{"ExponentWithoutDigits", "1e", std::nullopt}, FloatCase{"SignAlone", "-", std::nullopt},
+                    FloatCase{"DoubleSign", "+-1", std::nullopt}, FloatCase{"Hexadecimal", "0x10", std::nullopt},
+                    FloatCase{"NanPayload", "nan(1)", std::nullopt}, FloatCase{"Comma", "12,5", std::nullopt},
+                    FloatCase{"Infinit", "infinit", std::nullopt}),
     [](const testing::TestParamInfo<FloatCase>& info) { return info.param.name; });
 
 }  // namespace

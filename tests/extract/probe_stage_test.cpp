@@ -1,8 +1,7 @@
 #include "extract/probe_stage.h"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -125,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"format":{"tags":{"synopsis":"S","description":"D","desc":"E","name":"N","nam":"M",
                      "title":"T","artist":"A","art":"R","album":"B","alb":"L"}}})",
                    0, R"({"album":"L","artist":"R","description":"E","duration":0.0,"format":"m4b","title":"M"})"},
-        ReportCase{"SynopsisLosesToDescription", kFresh, R"({"format":{"tags":{"synopsis":"S","description":"D"}}})",
-                   0, R"({"description":"D","duration":0.0,"format":"m4b"})"},
+        ReportCase{"SynopsisLosesToDescription", kFresh, R"({"format":{"tags":{"synopsis":"S","description":"D"}}})", 0,
+                   R"({"description":"D","duration":0.0,"format":"m4b"})"},
         ReportCase{"GenreAndCommentNeverTaken", kFresh, R"({"format":{"tags":{"genre":"G","comment":"C"}}})", 0,
                    kFresh},
         ReportCase{"NonTextValueIsEmptyText", kFresh, R"({"format":{"tags":{"title":7}}})", 0,
@@ -150,14 +149,16 @@ class ProbeArguments : public ProbeStageTest, public testing::WithParamInterface
 TEST_P(ProbeArguments, RunsFfprobeWithExactVector) {
   Json record = Json::object();
   run_probe_stage(GetParam().file_path, false, false, record);
-  EXPECT_EQ(ffprobe_args(), "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + GetParam().passed_as + "\n");
+  EXPECT_EQ(ffprobe_args(),
+            "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + GetParam().passed_as + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeArguments,
                          testing::Values(ArgumentCase{"Absolute", "/books/-a b.m4b", "/books/-a b.m4b"},
                                          ArgumentCase{"Relative", "books/a:b.m4b", "books/a:b.m4b"},
                                          ArgumentCase{"LooksLikeOption", "-show_entries", "./-show_entries"},
-                                         ArgumentCase{"LooksLikeProtocol", "concat:a.mp3|b.mp3", "./concat:a.mp3|b.mp3"}),
+                                         ArgumentCase{"LooksLikeProtocol", "concat:a.mp3|b.mp3",
+                                                      "./concat:a.mp3|b.mp3"}),
                          [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
 
 constexpr const char* kPictureReport =
@@ -251,6 +252,20 @@ TEST_F(ProbeStageRealTools, Id3v1OnlyMp3GetsTextsFromFfprobe) {
   EXPECT_EQ(record["album"], "V1 Album");
   EXPECT_NEAR(record["duration"].get<double>(), 1.0, 0.1);
   EXPECT_FALSE(record.contains("cover_url"));
+}
+
+// Relative names that ffprobe would read as a protocol naming another file
+// probe the file they name, which does not exist here, and never a.mp3.
+TEST_F(ProbeStageRealTools, RelativePathsNeverReachAnotherFile) {
+  test::copy_fixture("id3v1_only.mp3", root_.path(), "a.mp3");
+  for (const char* path : {"concat:a.mp3", "file:a.mp3", "subfile,,start,0,end,0,,:a.mp3"}) {
+    Json record{{"duration", 0.0}};
+    run_probe_stage(path, false, false, record);
+    EXPECT_EQ(write_json(record), R"({"duration":0.0})") << path;
+  }
+  Json record{{"duration", 0.0}};
+  run_probe_stage("a.mp3", false, false, record);
+  EXPECT_EQ(record.value("title", ""), "Only In Version One");
 }
 
 TEST_F(ProbeStageRealTools, M4bCoverCopiedByFfmpeg) {

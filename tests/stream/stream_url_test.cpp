@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 constexpr const char* kFfmpeg = "/opt/tools/ffmpeg";
 
 std::vector<std::string> mp3_tail() {
-  return {"-vn", "-map", "0:a:0", "-acodec", "libmp3lame", "-b:a", "128k", "-ac", "2", "-ar", "44100", "-f", "mp3", "-"};
+  return {"-vn", "-map", "0:a:0", "-acodec", "libmp3lame", "-b:a", "128k",
+          "-ac", "2",    "-ar",   "44100",   "-f",         "mp3",  "-"};
 }
 std::vector<std::string> wav_tail() { return {"-vn", "-map", "0:a:0", "-f", "wav", "-"}; }
 
@@ -158,7 +159,8 @@ TEST_P(StreamUrlRealFfmpeg, CommandWritesDecodableAudio) {
   const MethodResult result =
       get_stream_url(Json{{"file_path", "-tone.flac"}, {"transcode", c.transcode}, {"seek", "0.25"}});
   ASSERT_TRUE(result.ok()) << result.error();
-  const std::optional<CapturedRun> run = run_capturing_output(result.value()["command"].get<std::vector<std::string>>());
+  const std::optional<CapturedRun> run =
+      run_capturing_output(result.value()["command"].get<std::vector<std::string>>());
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exit_status, 0) << run->standard_error;
   ASSERT_FALSE(run->standard_output.empty());
@@ -182,12 +184,14 @@ INSTANTIATE_TEST_SUITE_P(Formats, StreamUrlRealFfmpeg,
 TEST(StreamUrlBoundary, ThroughTheLoadedLibrary) {
   const test::PluginLibrary& plugin = test::plugin();
   EXPECT_EQ(plugin.invoke("configure", R"({"ffmpeg_path":"/x/ffmpeg"})").status, 0);
-  const test::PluginLibrary::Result ok = plugin.invoke("get_stream_url", R"({"file_path":"/b/a.wav","transcode":"wav"})");
+  const test::PluginLibrary::Result ok =
+      plugin.invoke("get_stream_url", R"({"file_path":"/b/a.wav","transcode":"wav"})");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.text,
             R"({"command":["/x/ffmpeg","-loglevel","error","-i","/b/a.wav","-vn","-map","0:a:0","-f","wav","-"],)"
             R"("content_type":"audio/wav","stream_type":"pipe"})");
-  const test::PluginLibrary::Result bad = plugin.invoke("get_stream_url", R"({"file_path":"/b/a.wav","transcode":"ogg"})");
+  const test::PluginLibrary::Result bad =
+      plugin.invoke("get_stream_url", R"({"file_path":"/b/a.wav","transcode":"ogg"})");
   EXPECT_EQ(bad.status, -1);
   EXPECT_EQ(bad.text, R"({"error":"Unsupported transcode format"})");
 }

@@ -1,11 +1,10 @@
 #include "tools/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <optional>
@@ -22,8 +21,7 @@ std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "
 // Runs `action` for every descriptor of the shell above 2 that is still open once the glob's
 // own directory descriptor is closed again. Only builtins, so no subshell shares the list.
 std::string for_extra_descriptors(const std::string& action) {
-  return "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then " + action +
-         "; fi; done";
+  return "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then " + action + "; fi; done";
 }
 
 TEST(ChildProcess, CapturesOutputAndErrorSeparatelyWithExitStatus) {
@@ -55,7 +53,8 @@ TEST(ChildProcess, InheritsNoDescriptorOfTheHost) {
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   const std::optional<CapturedRun> run = run_capturing_output(shell(for_extra_descriptors("echo \"$n\"")));
-  const std::optional<int> inherited_status = run_with_host_streams(shell(for_extra_descriptors("exit 9") + "; exit 0"));
+  const std::optional<int> inherited_status =
+      run_with_host_streams(shell(for_extra_descriptors("exit 9") + "; exit 0"));
   ::close(leaky);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->standard_output, "");
@@ -86,7 +85,8 @@ TEST(ChildProcess, FailedRunsGiveNothing) {
 }
 
 TEST(ChildProcess, IgnoredSigchldCountsAsFailedRun) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   const std::optional<CapturedRun> captured = run_capturing_output(shell("printf x"));

@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                       touch(r / "plugins/Tovastrel/ffmpeg");
                     },
                     "plugins/this", "cwd", "ffmpeg", "plugins/this/ffmpeg"},
-        LocatorCase{"SiblingBinCandidate", [](const fs::path& r) {
+        LocatorCase{"SiblingBinCandidate",
+                    [](const fs::path& r) {
                       fs::create_directories(r / "plugins/this");
                       touch(r / "plugins/Tovastrel/bin/ffmpeg");
                     },
@@ -112,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "plugins/this", "cwd", "ffmpeg", std::nullopt},
         LocatorCase{"CandidateThatIsDirectoryCounts",
-                    [](const fs::path& r) { fs::create_directories(r / "plugins/this/ffmpeg"); }, "plugins/this",
-                    "cwd", "ffmpeg", "plugins/this/ffmpeg"},
+                    [](const fs::path& r) { fs::create_directories(r / "plugins/this/ffmpeg"); }, "plugins/this", "cwd",
+                    "ffmpeg", "plugins/this/ffmpeg"},
         LocatorCase{"DanglingSymlinkDoesNotCount",
                     [](const fs::path& r) {
                       fs::create_directories(r / "plugins/this");
@@ -129,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       touch(r / "cwd/kadrimo/backend/plugins/Tovastrel/ffmpeg");
                     },
                     std::nullopt, "cwd", "ffmpeg", "cwd/backend/plugins/Tovastrel/ffmpeg"},
-        LocatorCase{"DotDotKeptInText", [](const fs::path& r) { touch(r / "plugins/brellomix/ffmpeg"); },
-                    std::nullopt, "a/b", "ffmpeg", "a/b/../../plugins/brellomix/ffmpeg"},
+        LocatorCase{"DotDotKeptInText", [](const fs::path& r) { touch(r / "plugins/brellomix/ffmpeg"); }, std::nullopt,
+                    "a/b", "ffmpeg", "a/b/../../plugins/brellomix/ffmpeg"},
         LocatorCase{"PluginDirectoryBeforeTrees",
                     [](const fs::path& r) {
                       touch(r / "host/plugins/Tovastrel/ffmpeg");
