@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "extract/extract_metadata.h"
 #include "lib/json_text.h"
 #include "settings/host_queries.h"
 #include "support/test_support.h"
@@ -280,6 +281,17 @@ TEST_F(ProbeStageRealTools, M4bCoverCopiedByFfmpeg) {
   EXPECT_EQ(names.size(), 2u) << "a temporary file was left behind";
 }
 
+// Through the extraction driver: the tag reader rejects the file (its extension names a
+// container it does not read), so duration and cover come from ffprobe and FFmpeg.
+TEST_F(ProbeStageRealTools, RejectedM4bGetsCoverThroughExtraction) {
+  const fs::path book = test::copy_fixture("with_cover.m4b", book_dir(), "book.wma");
+  const MethodResult result = extract_metadata(Json{{"file_path", book.string()}});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value()["cover_url"], (book_dir() / "cover.jpg").string());
+  EXPECT_NEAR(result.value()["duration"].get<double>(), 1.0, 0.1);
+  EXPECT_TRUE(test::read_file(book_dir() / "cover.jpg").starts_with("\xff\xd8"));
+}
+
 // Extractions on many host threads while the host changes the settings: every child is
 // reaped, no descriptor is left open, and every record is right.
 TEST_F(ProbeStageRealTools, ManyThreadsWithConcurrentSettingChanges) {
@@ -308,8 +320,14 @@ TEST_F(ProbeStageRealTools, ManyThreadsWithConcurrentSettingChanges) {
     workers.emplace_back([&, i] {
       for (int round = 0; round < kRounds; ++round) {
         Json& record = records[i * kRounds + round];
-        record = Json{{"duration", 0.0}};
-        run_probe_stage(files[i].string(), false, false, record);
+        if (round == 0) {
+          // The driver: the MP3's only tag is ID3v1, so its title must come from ffprobe.
+          const MethodResult result = extract_metadata(Json{{"file_path", files[i].string()}});
+          record = result.ok() ? result.value() : Json();
+        } else {
+          record = Json{{"duration", 0.0}};
+          run_probe_stage(files[i].string(), false, false, record);
+        }
       }
     });
   }
