@@ -425,16 +425,23 @@ int main(int argc, char** argv) {
 
   // What the plugin makes of the files, and whether it started children on them.
   std::printf("\nResults (extract_cover true; ffprobe reachable through a provider directory)\n");
-  Table checks({"format", "files", "status 0", "title+cover_url", "child processes / file", "goal", "first error"});
+  Table checks({"format", "files", "status 0", "title+cover_url", "children / file", "goal",
+                "children / file, no cover", "first error"});
   initialize(plugin, tools.probe_dir());
   for (const auto& group : groups) {
     delete_covers(group.files);
     check_results(plugin, group.files);  // the first scan writes the covers
-    const long long before = tools.tool_starts();
+    long long before = tools.tool_starts();
     const Check check = check_results(plugin, group.files);
     const double starts = static_cast<double>(tools.tool_starts() - before) / static_cast<double>(check.files);
+    // Without cover extraction the probe stage runs for every file (when ffprobe is found).
+    const auto sample = sample_of(group.files, options.ffprobe_sample);
+    before = tools.tool_starts();
+    for (const auto& file : sample) plugin.invoke_status("extract_metadata", extract_params(file, false));
+    const double no_cover_starts =
+        static_cast<double>(tools.tool_starts() - before) / static_cast<double>(sample.size());
     checks.add({group.name, std::to_string(check.files), std::to_string(check.ok),
-                std::to_string(check.with_title_and_cover), format_figure(starts), "0",
+                std::to_string(check.with_title_and_cover), format_figure(starts), "0", format_figure(no_cover_starts),
                 check.first_error.substr(0, 60)});
   }
   initialize(plugin, tools.plain_dir());
