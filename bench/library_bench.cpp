@@ -515,13 +515,15 @@ int main(int argc, char** argv) {
 
   std::printf("\nBytes read per file (rchar of /proc/self/io around each call)\n");
   Table bytes({"format", "tag ranges", "rescan", "rescan / ranges", "goal", "first", "no cover", "bare TagLib",
-               "bare / ranges", "file", "sample tables"});
+               "bare / ranges", "file", "sample tables", "read them"});
   for (const auto& group : groups) {
     const Modes modes{plugin, group.format, picture};
     const ByteFigures b = measure_bytes(plugin, group, modes);
     bytes.add({group.name, kib(b.ranges), kib(b.rescan), format_ratio(b.rescan, b.ranges), "<= 1.2x", kib(b.first),
                kib(b.nocover), kib(b.bare), format_ratio(b.bare, b.ranges), kib(b.file_size),
-               b.sample_tables > 0 ? kib(b.sample_tables) : "-"});
+               b.sample_tables > 0 ? kib(b.sample_tables) : "-",
+               // Reading the sample tables would add their size to what the tag needs.
+               b.sample_tables <= 0 ? "-" : b.rescan < b.ranges + b.sample_tables / 2 ? "no (goal no)" : "yes (goal no)"});
   }
   bytes.print(options.markdown);
 
@@ -584,7 +586,10 @@ int main(int argc, char** argv) {
   memory.print(options.markdown);
 
   // The summary for the README.
-  std::printf("\nSummary (per file, warm cache, median of %d runs, %u cores)\n", options.runs, cores);
+  std::string command;
+  for (int i = 0; i < argc; ++i) command += (i > 0 ? " " : "") + std::string(argv[i]);
+  std::printf("\nSummary (per file, warm cache, median of %d runs, %u cores; %s)\n", options.runs, cores,
+              command.c_str());
   Table summary({"format", "extract_metadata", "bare TagLib", "ratio (goal <= 1.25x)", "ffprobe",
                  "ffprobe / vornelle (goal)"});
   for (const auto& group : groups) {
