@@ -1,0 +1,70 @@
+"""Prints the tag of an audio file as the write tests check it, read by mutagen.
+
+usage: read_tags.py FILE KIND   (KIND: id3v2, vorbis, mp4, ape)
+Output: one JSON object with title, artist, album, genre, comment (null when absent),
+pictures [{type, mime, data (hex)}] in tag order, and keys (every item key of the tag).
+"""
+import json
+import sys
+
+import mutagen
+from mutagen.apev2 import APEv2
+from mutagen.flac import FLAC, Picture
+from mutagen.id3 import ID3
+
+path, kind = sys.argv[1], sys.argv[2]
+out = {"title": None, "artist": None, "album": None, "genre": None, "comment": None,
+       "pictures": [], "keys": []}
+
+if kind == "id3v2":
+    try:
+        f = mutagen.File(path)  # WAV and AIFF hold the tag in a chunk
+    except mutagen.MutagenError:
+        f = None  # mutagen's ADTS reader rejects some streams; the tag is read alone then
+    tags = f.tags if f is not None and f.tags is not None else ID3(path)
+    out["version"] = tags.version[1]
+    for field, frame in (("title", "TIT2"), ("artist", "TPE1"), ("album", "TALB"), ("genre", "TCON")):
+        frames = tags.getall(frame)
+        if frames:
+            out[field] = frames[0].text[0] if frames[0].text else ""
+    comments = [c for c in tags.getall("COMM") if c.desc == ""]
+    if comments:
+        out["comment"] = comments[0].text[0] if comments[0].text else ""
+        out["comment_lang"] = comments[0].lang
+    for apic in tags.getall("APIC"):
+        out["pictures"].append({"type": int(apic.type), "mime": apic.mime, "data": apic.data.hex()})
+    out["keys"] = sorted(tags.keys())
+elif kind == "vorbis":
+    f = mutagen.File(path)
+    tags = f.tags
+    for field in ("title", "artist", "album", "genre", "comment"):
+        values = tags.get(field)
+        if values:
+            out[field] = values[0]
+    pictures = list(getattr(f, "pictures", []))
+    for b64 in tags.get("metadata_block_picture", []):
+        import base64
+        pictures.append(Picture(base64.b64decode(b64)))
+    for p in pictures:
+        out["pictures"].append({"type": int(p.type), "mime": p.mime, "data": p.data.hex()})
+    out["keys"] = sorted(k.lower() for k in tags.keys())
+elif kind == "mp4":
+    tags = mutagen.File(path).tags
+    for field, key in (("title", "\xa9nam"), ("artist", "\xa9ART"), ("album", "\xa9alb"),
+                       ("genre", "\xa9gen"), ("comment", "\xa9cmt")):
+        if key in tags:
+            out[field] = tags[key][0]
+    for cover in tags.get("covr", []):
+        out["pictures"].append({"type": 3, "mime": "format %d" % cover.imageformat, "data": bytes(cover).hex()})
+    out["keys"] = sorted(tags.keys())
+elif kind == "ape":
+    tags = APEv2(path)
+    for field in ("title", "artist", "album", "genre", "comment"):
+        if field in tags:
+            out[field] = str(tags[field])
+    for key in tags.keys():
+        if key.lower().startswith("cover art"):
+            value = tags[key].value
+            out["pictures"].append({"type": key, "mime": "", "data": value[value.index(b"\0") + 1:].hex()})
+    out["keys"] = sorted(tags.keys())
+print(json.dumps(out))
