@@ -54,8 +54,21 @@ elif kind == "mp4":
                        ("genre", "\xa9gen"), ("comment", "\xa9cmt")):
         if key in tags:
             out[field] = tags[key][0]
-    for cover in tags.get("covr", []):
-        out["pictures"].append({"type": 3, "mime": "format %d" % cover.imageformat, "data": bytes(cover).hex()})
+    # mutagen reports every covr data type other than PNG as JPEG: take the types from the bytes.
+    raw = open(path, "rb").read()
+    formats = []
+    at = raw.find(b"covr")
+    if at >= 4:
+        end = at - 4 + int.from_bytes(raw[at - 4:at], "big")
+        child = at + 4
+        while child + 12 <= end:
+            size = int.from_bytes(raw[child:child + 4], "big")
+            if raw[child + 4:child + 8] == b"data":
+                formats.append(int.from_bytes(raw[child + 9:child + 12], "big"))
+            child += max(size, 8)
+    for index, cover in enumerate(tags.get("covr", [])):
+        code = formats[index] if index < len(formats) else -1
+        out["pictures"].append({"type": 3, "mime": "format %d" % code, "data": bytes(cover).hex()})
     out["keys"] = sorted(tags.keys())
 elif kind == "ape":
     tags = APEv2(path)
