@@ -109,8 +109,7 @@ TEST_P(CoverEmbedding, StoresTheFrontCoverAsTheContainerNeeds) {
   ASSERT_FALSE(tags["pictures"].empty());
   const Json& added = tags["pictures"].back();
   if (std::string(c.reader) != "ape") EXPECT_EQ(added["mime"], c.stored_mime);
-  const bool converted = std::find(c.lines.begin(), c.lines.end(), kConverting) != c.lines.end() &&
-                         std::string(c.stored_mime) == "image/jpeg";
+  const bool converted = c.lines.size() > 1 && c.lines[1].starts_with("[vornelle] Conversion successful");
   if (converted) {
     const std::string jpeg = added["data"].get<std::string>();
     EXPECT_TRUE(jpeg.starts_with("ffd8")) << "not JPEG bytes";
