@@ -18,10 +18,9 @@ out = {"title": None, "artist": None, "album": None, "genre": None, "comment": N
 
 if kind == "id3v2":
     try:
-        f = mutagen.File(path)  # WAV and AIFF hold the tag in a chunk
-    except mutagen.MutagenError:
-        f = None  # mutagen's ADTS reader rejects some streams; the tag is read alone then
-    tags = f.tags if f is not None and f.tags is not None else ID3(path)
+        tags = ID3(path, load_v1=False)  # an ID3v1 tag must not fill in missing frames
+    except mutagen.id3.ID3NoHeaderError:
+        tags = mutagen.File(path).tags  # WAV and AIFF hold the tag in a chunk
     out["version"] = tags.version[1]
     for field, frame in (("title", "TIT2"), ("artist", "TPE1"), ("album", "TALB"), ("genre", "TCON")):
         frames = tags.getall(frame)
