@@ -175,12 +175,18 @@ bool id3v2_frames_damaged(TagLib::IOStream& stream) {
   }
   const long id_size = version == 2 ? 3 : 4;
   const long frame_header = version == 2 ? 6 : 10;
+  long frames = 0;
   while (at + frame_header <= end) {
     if (body[static_cast<unsigned int>(at)] == '\0') break;  // padding
+    bool valid_id = true;
     for (long i = 0; i < id_size; ++i) {
       const char c = body[static_cast<unsigned int>(at + i)];
-      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return true;
+      valid_id = valid_id && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
     }
+    // Like TagLib, take bytes that are no frame after readable frames as the end of the
+    // frames (some taggers leave garbage in the padding); only a tag with no readable frame
+    // at all counts as damaged then.
+    if (!valid_id) return frames == 0;
     const auto u = static_cast<unsigned int>(at + id_size);
     const long plain = static_cast<long>(big_endian(body, u, version == 2 ? 3 : 4));
     long size = plain;
@@ -194,6 +200,7 @@ bool id3v2_frames_damaged(TagLib::IOStream& stream) {
     if (size == 0) break;
     if (at + frame_header + size > end) return true;
     at += frame_header + size;
+    ++frames;
   }
   return false;
 }

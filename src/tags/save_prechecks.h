@@ -21,8 +21,8 @@ inline constexpr long kMaxFlacBlockLength = 0xFFFFFF;
 std::optional<std::string> check_before_save(ContainerKind kind, TagLib::IOStream& stream);
 
 // Returns true when the ID3v2 tag at the start of the stream has a frame that runs past the
-// tag or a frame identifier that no frame can have, so its frames cannot be trusted. A tag
-// with whole-tag unsynchronisation is not examined.
+// tag, or when its first frame has an identifier that no frame can have, so its frames cannot
+// be trusted. A tag with whole-tag unsynchronisation is not examined.
 bool id3v2_frames_damaged(TagLib::IOStream& stream);
 
 // Returns the UTF-8 text with every character beyond U+00FF (and every invalid byte)

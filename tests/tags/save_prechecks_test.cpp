@@ -41,6 +41,42 @@ TEST(SavePrechecks, Mp4AtomTree) {
   EXPECT_EQ(check_mp4(deep), "The MP4 atoms are nested too deeply");
 }
 
+// An ID3v2.3 tag of `body` (frames and padding) in front of a few bytes of audio.
+std::string id3v23(const std::string& body, char flags = 0) {
+  const size_t n = body.size();
+  std::string tag = std::string("ID3\x03\x00", 5) + flags;
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((n >> shift) & 0x7F));
+  return tag + body + std::string("\xFF\xFB\x90\x00", 4);
+}
+
+std::string frame(const std::string& id, const std::string& data, size_t claimed = 0) {
+  const size_t n = claimed ? claimed : data.size();
+  return id + std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n), 0, 0} + data;
+}
+
+TEST(SavePrechecks, Id3v2FramesDamaged) {
+  struct Row {
+    const char* name;
+    std::string tag;
+    bool damaged;
+  };
+  const std::string title = frame("TIT2", std::string("\0Title", 6));
+  for (const Row& row : {
+           Row{"frames and padding", id3v23(title + std::string(100, '\0')), false},
+           Row{"frame past the tag end", id3v23(title + frame("TPE1", "\0A", 5000) + std::string(10, '\0')), true},
+           Row{"garbage after readable frames", id3v23(title + "\xFF\xFF garbage" + std::string(20, '\0')), false},
+           Row{"no readable frame", id3v23("tit2" + std::string(30, '\0')), true},
+           Row{"unsynchronised tags are not examined", id3v23("tit2" + std::string(30, '\0'), '\x80'), false},
+           Row{"no tag", std::string("\xFF\xFB\x90\x00", 4), false},
+       }) {
+    TempDir dir;
+    write_file(dir / "a.mp3", row.tag);
+    FdStream stream((dir / "a.mp3").string());
+    EXPECT_EQ(id3v2_frames_damaged(stream), row.damaged) << row.name;
+  }
+}
+
 TEST(SavePrechecks, Latin1SafeReplacesWhatIso88591CannotHold) {
   EXPECT_EQ(latin1_safe("image/png"), "image/png");
   EXPECT_EQ(latin1_safe("caf\u00e9"), "caf\u00e9");
