@@ -22,12 +22,15 @@ for target in build-fuzz/fuzz/*_fuzz; do
   [ -d "fuzz/seeds/$name" ] && seeds+=("fuzz/seeds/$name")
   case $name in
     extract_fuzz|write_fuzz)
-      # File targets take one selector byte, then the body.
-      for f in "$fixtures"/* tests/corpus/*/*; do
-        [ -f "$f" ] || continue
+      # File targets take one byte that selects the extension (the order of kExtensions in
+      # fuzz/fuzz_files.h), then the body.
+      extensions=(mp3 mp2 mp1 aac aif aiff aifc afc ape flac mp4 m4a m4b m4p m4r m4v 3gp mpc mp+ mpp ogg opus spx wav wave wv wma)
+      while IFS= read -r -d '' f; do
+        ext=${f##*.}; ext=${ext,,}; index=0
+        for i in "${!extensions[@]}"; do [ "${extensions[$i]}" = "$ext" ] && index=$i; done
         out="$corpus/seed-$(basename "$f" | tr -c 'A-Za-z0-9._-' _)"
-        [ -e "$out" ] || { printf '\x00' > "$out"; head -c 65536 "$f" >> "$out"; }
-      done ;;
+        [ -e "$out" ] || { printf "\\$(printf '%03o' "$index")" > "$out"; head -c 65536 "$f" >> "$out"; }
+      done < <(find "$fixtures" tests/corpus -type f -print0 2>/dev/null) ;;
   esac
   if [ -d "fuzz/regressions/$name" ]; then
     echo "== $name: regression set"
