@@ -189,8 +189,9 @@ TargetTag find_target_tag(TagLib::File& file, ContainerKind container, TagKind k
 
 void clear_tag(const TargetTag& tag) {
   if (tag.id3v2) {
-    const TagLib::ID3v2::FrameList frames = tag.id3v2->frameList();
-    for (TagLib::ID3v2::Frame* frame : frames) tag.id3v2->removeFrame(frame, true);
+    // The tag's own frame list deletes its frames when it goes: a copy of it would share
+    // that duty and free every frame a second time, so take them off the live list.
+    while (!tag.id3v2->frameList().isEmpty()) tag.id3v2->removeFrame(tag.id3v2->frameList().front(), true);
   }
   if (tag.xiph) {
     tag.xiph->removeAllFields();
