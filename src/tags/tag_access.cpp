@@ -123,8 +123,8 @@ std::string mp4_cover_mime(TagLib::MP4::CoverArt::Format format) {
   }
 }
 
-TagPicture from_flac_picture(const TagLib::FLAC::Picture& picture) {
-  return TagPicture{static_cast<int>(picture.type()), to_utf8(picture.mimeType()), to_utf8(picture.description()),
+CoverPicture from_flac_picture(const TagLib::FLAC::Picture& picture) {
+  return CoverPicture{static_cast<int>(picture.type()), to_utf8(picture.mimeType()), to_utf8(picture.description()),
                     string_of(picture.data())};
 }
 
@@ -313,7 +313,7 @@ void remove_pictures(const TargetTag& tag, const std::function<bool(int type)>& 
   }
 }
 
-std::optional<std::string> add_picture(const TargetTag& tag, const TagPicture& picture) {
+std::optional<std::string> add_picture(const TargetTag& tag, const CoverPicture& picture) {
   if (tag.id3v2) {
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
     frame->setTextEncoding(String::UTF8);
@@ -359,8 +359,8 @@ std::optional<std::string> add_picture(const TargetTag& tag, const TagPicture& p
   return std::nullopt;
 }
 
-std::vector<TagPicture> list_pictures(const TargetTag& tag) {
-  std::vector<TagPicture> pictures;
+std::vector<CoverPicture> list_pictures(const TargetTag& tag) {
+  std::vector<CoverPicture> pictures;
   if (tag.id3v2) {
     for (TagLib::ID3v2::Frame* frame : tag.id3v2->frameList("APIC")) {
       if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {

@@ -165,7 +165,7 @@ void TagModel::remove_pictures(const std::function<bool(int type)>& remove) {
   if (state_->has_target) vornelle::remove_pictures(state_->target, remove);
 }
 
-void TagModel::add_picture(const TagPicture& picture) {
+void TagModel::add_picture(const CoverPicture& picture) {
   State& s = *state_;
   if (!s.has_target) return;
   if (auto blocker = vornelle::add_picture(s.target, picture)) {
@@ -195,7 +195,7 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (picture_added) {
     bool found = false;
     if (saved) {
-      for (const TagPicture& picture : list_pictures(saved)) found = found || picture.data == *picture_added;
+      for (const CoverPicture& picture : list_pictures(saved)) found = found || picture.data == *picture_added;
     }
     if (!found) return "The saved tag did not read back with the cover written";
   }
