@@ -112,6 +112,12 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     if (original.error() != 0) return system_error(original.error());
     if (leading_id3v2_size(original) > original.length()) return "The ID3v2 tag claims more bytes than the file holds";
     if (!content_matches(kind, original)) return content_error(kind);
+    // TagLib parses MP4 atoms and ID3v2 chapter frames recursively: refuse what would exhaust
+    // the stack before handing the file to it.
+    if (kind == ContainerKind::Mp4) {
+      if (auto problem = check_before_save(kind, original)) return problem;
+    }
+    if (id3v2_chapters_too_deep(original)) return "The ID3v2 chapter frames are nested too deeply";
     if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(original)) {
       return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
     }
