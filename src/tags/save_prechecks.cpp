@@ -11,6 +11,7 @@ namespace {
 constexpr int kMaxAtomDepth = 64;
 constexpr long kMaxAtoms = 50000;
 constexpr long kMaxChunks = 50000;
+constexpr int kMaxChapterDepth = 32;
 
 TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
   stream.seek(offset, TagLib::IOStream::Beginning);
@@ -201,6 +202,61 @@ bool id3v2_frames_damaged(TagLib::IOStream& stream) {
     if (at + frame_header + size > end) return true;
     at += frame_header + size;
     ++frames;
+  }
+  return false;
+}
+
+bool id3v2_chapters_too_deep(TagLib::IOStream& stream) {
+  const long tag_size = leading_id3v2_size(stream);
+  if (tag_size == 0) return false;
+  const TagLib::ByteVector header = read_at(stream, 0, 10);
+  const int version = static_cast<uint8_t>(header[3]);
+  if (version != 3 && version != 4) return false;  // chapter frames exist from version 2.3 on
+  const TagLib::ByteVector body = read_at(stream, 10, static_cast<unsigned long>(tag_size - 10));
+  const long body_end = static_cast<long>(body.size());
+  auto at = [&](long i) { return static_cast<uint8_t>(body[static_cast<unsigned int>(i)]); };
+  // Skips a NUL-terminated text from `i`; returns the offset after it, or -1.
+  auto skip_text = [&](long i, long end) {
+    while (i < end && at(i) != 0) ++i;
+    return i < end ? i + 1 : -1;
+  };
+  struct Range {
+    long begin;
+    long end;
+    int depth;
+  };
+  std::vector<Range> pending{{0, body_end, 0}};
+  long frames = 0;
+  while (!pending.empty()) {
+    const Range range = pending.back();
+    pending.pop_back();
+    for (long i = range.begin; i + 10 <= range.end && at(i) != 0;) {
+      if (++frames > kMaxAtoms) return true;
+      const long size = version == 4 ? syncsafe(body, static_cast<unsigned int>(i + 4))
+                                     : static_cast<long>(big_endian(body, static_cast<unsigned int>(i + 4), 4));
+      const long end = i + 10 + size;
+      if (size <= 0 || end > range.end) break;
+      const TagLib::ByteVector id = body.mid(static_cast<unsigned int>(i), 4);
+      long sub = -1;
+      if (id == "CHAP") {
+        sub = skip_text(i + 10, end);
+        if (sub >= 0) sub += 16;
+      } else if (id == "CTOC") {
+        sub = skip_text(i + 10, end);
+        if (sub >= 0 && sub + 2 <= end) {
+          long entries = at(sub + 1);
+          sub += 2;
+          while (sub >= 0 && entries-- > 0) sub = skip_text(sub, end);
+        } else {
+          sub = -1;
+        }
+      }
+      if (sub >= 0 && sub < end) {
+        if (range.depth + 1 > kMaxChapterDepth) return true;
+        pending.push_back({sub, end, range.depth + 1});
+      }
+      i = end;
+    }
   }
   return false;
 }

@@ -25,6 +25,11 @@ std::optional<std::string> check_before_save(ContainerKind kind, TagLib::IOStrea
 // be trusted. A tag with whole-tag unsynchronisation is not examined.
 bool id3v2_frames_damaged(TagLib::IOStream& stream);
 
+// Returns true when chapter frames (CHAP, CTOC) of the ID3v2 tag at the start of the stream
+// nest more than 32 levels deep or the tag holds more than 50000 frames: TagLib parses them
+// recursively and would run out of stack.
+bool id3v2_chapters_too_deep(TagLib::IOStream& stream);
+
 // Returns the UTF-8 text with every character beyond U+00FF (and every invalid byte)
 // replaced by "?", for fields stored as ISO 8859-1.
 std::string latin1_safe(std::string_view utf8);

@@ -22,6 +22,7 @@
 #include <taglib/xiphcomment.h>
 
 #include "tags/save_prechecks.h"
+#include "tags/tag_fields.h"
 
 namespace vornelle {
 namespace {
@@ -123,8 +124,8 @@ std::string mp4_cover_mime(TagLib::MP4::CoverArt::Format format) {
   }
 }
 
-TagPicture from_flac_picture(const TagLib::FLAC::Picture& picture) {
-  return TagPicture{static_cast<int>(picture.type()), to_utf8(picture.mimeType()), to_utf8(picture.description()),
+CoverPicture from_flac_picture(const TagLib::FLAC::Picture& picture) {
+  return CoverPicture{static_cast<int>(picture.type()), to_utf8(picture.mimeType()), to_utf8(picture.description()),
                     string_of(picture.data())};
 }
 
@@ -250,39 +251,23 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
 }
 
 std::optional<std::string> first_text(const TargetTag& tag, TagField field) {
+  // Read back by the same rules extraction reads fields with.
+  TagTexts texts;
   if (tag.id3v2) {
-    const TagLib::ID3v2::FrameList& frames = tag.id3v2->frameList(id3v2_frame_id(field));
-    if (field == TagField::Comment) {
-      for (TagLib::ID3v2::Frame* frame : frames) {
-        auto* comment = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
-        if (comment && comment->description().isEmpty()) return to_utf8(comment->text());
-      }
-      return std::nullopt;
-    }
-    if (frames.isEmpty()) return std::nullopt;
-    auto* text = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frames.front());
-    if (!text) return std::nullopt;
-    const TagLib::StringList fields = text->fieldList();
-    return fields.isEmpty() ? std::string() : to_utf8(fields.front());
+    texts = id3v2_texts(*tag.id3v2);
+  } else if (tag.xiph) {
+    texts = xiph_texts(*tag.xiph);
+  } else if (tag.mp4) {
+    texts = mp4_texts(*tag.mp4);
+  } else if (tag.ape) {
+    texts = ape_texts(*tag.ape);
   }
-  if (tag.xiph) {
-    const auto& map = tag.xiph->fieldListMap();
-    const auto it = map.find(xiph_key(field));
-    if (it == map.end() || it->second.isEmpty()) return std::nullopt;
-    return to_utf8(it->second.front());
-  }
-  if (tag.mp4) {
-    if (!tag.mp4->contains(mp4_key(field))) return std::nullopt;
-    const TagLib::StringList values = tag.mp4->item(mp4_key(field)).toStringList();
-    if (values.isEmpty()) return std::nullopt;
-    return to_utf8(values.front());
-  }
-  if (tag.ape) {
-    const auto& map = tag.ape->itemListMap();
-    const auto it = map.find(String(ape_key(field)).upper());
-    if (it == map.end() || it->second.type() != TagLib::APE::Item::Text) return std::nullopt;
-    const TagLib::StringList values = it->second.values();
-    return values.isEmpty() ? std::string() : to_utf8(values.front());
+  switch (field) {
+    case TagField::Title: return texts.title;
+    case TagField::Artist: return texts.artist;
+    case TagField::Album: return texts.album;
+    case TagField::Genre: return texts.genre;
+    case TagField::Comment: return texts.comment;
   }
   return std::nullopt;
 }
@@ -314,7 +299,7 @@ void remove_pictures(const TargetTag& tag, const std::function<bool(int type)>& 
   }
 }
 
-std::optional<std::string> add_picture(const TargetTag& tag, const TagPicture& picture) {
+std::optional<std::string> add_picture(const TargetTag& tag, const CoverPicture& picture) {
   if (tag.id3v2) {
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
     frame->setTextEncoding(String::UTF8);
@@ -360,8 +345,8 @@ std::optional<std::string> add_picture(const TargetTag& tag, const TagPicture& p
   return std::nullopt;
 }
 
-std::vector<TagPicture> list_pictures(const TargetTag& tag) {
-  std::vector<TagPicture> pictures;
+std::vector<CoverPicture> list_pictures(const TargetTag& tag) {
+  std::vector<CoverPicture> pictures;
   if (tag.id3v2) {
     for (TagLib::ID3v2::Frame* frame : tag.id3v2->frameList("APIC")) {
       if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {

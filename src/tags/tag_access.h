@@ -62,10 +62,10 @@ void remove_pictures(const TargetTag& tag, const std::function<bool(int type)>& 
 
 // Adds the picture at the end of the tag's pictures. Returns the reason the tag cannot be
 // saved with it (a MIME type MP4 cannot store, a FLAC picture block too large), else nothing.
-std::optional<std::string> add_picture(const TargetTag& tag, const TagPicture& picture);
+std::optional<std::string> add_picture(const TargetTag& tag, const CoverPicture& picture);
 
 // Returns the tag's pictures, types and bytes (MIME types as stored).
-std::vector<TagPicture> list_pictures(const TargetTag& tag);
+std::vector<CoverPicture> list_pictures(const TargetTag& tag);
 
 // Saves only the tag kind of `tag` with the narrow TagLib calls (ID3v2 as version 2.4 with
 // 1024 bytes of padding, never touching ID3v1, APE or RIFF INFO). Returns TagLib's result.

@@ -112,6 +112,12 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     if (original.error() != 0) return system_error(original.error());
     if (leading_id3v2_size(original) > original.length()) return "The ID3v2 tag claims more bytes than the file holds";
     if (!content_matches(kind, original)) return content_error(kind);
+    // TagLib parses MP4 atoms and ID3v2 chapter frames recursively: refuse what would exhaust
+    // the stack before handing the file to it.
+    if (kind == ContainerKind::Mp4) {
+      if (auto problem = check_before_save(kind, original)) return problem;
+    }
+    if (id3v2_chapters_too_deep(original)) return "The ID3v2 chapter frames are nested too deeply";
     if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(original)) {
       return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
     }
@@ -165,7 +171,7 @@ void TagModel::remove_pictures(const std::function<bool(int type)>& remove) {
   if (state_->has_target) vornelle::remove_pictures(state_->target, remove);
 }
 
-void TagModel::add_picture(const TagPicture& picture) {
+void TagModel::add_picture(const CoverPicture& picture) {
   State& s = *state_;
   if (!s.has_target) return;
   if (auto blocker = vornelle::add_picture(s.target, picture)) {
@@ -195,7 +201,7 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (picture_added) {
     bool found = false;
     if (saved) {
-      for (const TagPicture& picture : list_pictures(saved)) found = found || picture.data == *picture_added;
+      for (const CoverPicture& picture : list_pictures(saved)) found = found || picture.data == *picture_added;
     }
     if (!found) return "The saved tag did not read back with the cover written";
   }

@@ -14,7 +14,7 @@ namespace vornelle {
 enum class TagField { Title, Artist, Album, Genre, Comment };
 
 // A picture as a tag holds it: the ID3v2 picture type code, MIME type, description, bytes.
-struct TagPicture {
+struct CoverPicture {
   int type = 3;
   std::string mime_type;
   std::string description;
@@ -54,7 +54,7 @@ class TagModel {
   void remove_pictures(const std::function<bool(int type)>& remove);
 
   // Adds a picture at the end of the target tag's pictures.
-  void add_picture(const TagPicture& picture);
+  void add_picture(const CoverPicture& picture);
 
   // Saves the target tag into the file, touching no other tag. Returns the error text on
   // failure, in which case the file on disk is exactly as it was.

@@ -103,12 +103,12 @@ std::optional<ErrorMessage> embed_cover(TagModel& model, const std::string& cove
 
   if (const std::optional<std::string> detected = detect_picture_mime(data)) {
     model.remove_pictures(replaced_by_front_cover);
-    model.add_picture(TagPicture{kFrontCover, *detected, "", std::move(data)});
+    model.add_picture(CoverPicture{kFrontCover, *detected, "", std::move(data)});
     log_line("Cover set successfully");
   } else {
     log_line("The tag writer rejected the image data: Picture: Encountered invalid data");
     model.remove_pictures([](int type) { return type == kFrontCover; });
-    model.add_picture(TagPicture{kFrontCover, declared_mime, "", std::move(data)});
+    model.add_picture(CoverPicture{kFrontCover, declared_mime, "", std::move(data)});
     log_line("Cover set using unchecked fallback");
   }
   return std::nullopt;

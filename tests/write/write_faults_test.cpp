@@ -96,10 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
                         (static_cast<unsigned char>(b[moov + 2]) << 8) | static_cast<unsigned char>(b[moov + 3]));
                     put_u32_be(b, udta, static_cast<uint32_t>(moov + moov_size - udta + 64));
                   },
-                  "Failed to save tags: An MP4 atom claims more bytes than its parent holds"},
+                  "Failed to read file (even without tags): An MP4 atom claims more bytes than its parent holds"},
         FaultCase{"mp4_sample_table_count_too_large", "w_tone.m4a", "a.m4a",
                   [](std::string& b) { put_u32_be(b, atom_at(b, "stco") + 12, 0xFFFFFFFF); },
-                  "Failed to save tags: An MP4 sample offset table claims more entries than its atom holds"},
+                  "Failed to read file (even without tags): An MP4 sample offset table claims more entries than its "
+                  "atom holds"},
+        FaultCase{"chapters_nested_too_deep", "w_tone.mp3", "a.mp3",
+                  [](std::string& b) {
+                    std::string frames = std::string("TIT2\0\0\0\x02\0\0\0x", 12);
+                    for (int depth = 0; depth < 40; ++depth) {
+                      const std::string body = std::string("c\0", 2) + std::string(16, '\0') + frames;
+                      std::string chap = "CHAP    ";
+                      put_u32_be(chap, 4, static_cast<uint32_t>(body.size()));
+                      frames = chap + std::string(2, '\0') + body;
+                    }
+                    std::string tag = std::string("ID3\x03\0\0", 6);
+                    for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+                    b = tag + frames + b.substr(id3v2_size(b));
+                  },
+                  "Failed to read file (even without tags): The ID3v2 chapter frames are nested too deeply"},
         FaultCase{"vorbis_named_opus", "w_tone.ogg", "a.opus", [](std::string&) {},
                   "Failed to read file (even without tags): The file's content is not Ogg Opus audio as its "
                   "extension says"},

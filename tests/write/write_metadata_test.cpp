@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,34 @@ TEST(WriteMetadata, EmptyTextPerTagKind) {
     const Json tags = read_tags(path, row.reader);
     EXPECT_EQ(tags["title"], row.expected) << row.name;
     EXPECT_EQ(tags["artist"], "A") << row.name;
+  }
+}
+
+TEST(WriteMetadata, ConcurrentWritesOfDifferentFilesAllLand) {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  const char* fixtures[] = {"w_tone.mp3", "w_tone.m4a", "w_tone.flac", "w_tone.opus"};
+  for (int i = 0; i < 16; ++i) {
+    const std::string fixture = fixtures[i % 4];
+    paths.push_back(copy_fixture(fixture, dir.path(), std::to_string(i) + fs::path(fixture).extension().string()));
+  }
+  std::vector<std::string> errors(paths.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const MethodResult result = write_metadata(
+            Json{{"file_path", paths[i].string()}, {"title", "T" + std::to_string(i)},
+                 {"cover_path", (fixture_dir() / "w_cover.png").string()}});
+        if (!result.ok()) errors[i] = result.error();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  const char* readers[] = {"id3v2", "mp4", "vorbis", "vorbis"};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(errors[i], "") << paths[i];
+    EXPECT_EQ(read_tags(paths[i], readers[i % 4])["title"], "T" + std::to_string(i)) << paths[i];
   }
 }
 
