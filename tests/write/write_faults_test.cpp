@@ -220,6 +220,24 @@ TEST(WriteTaglessRetry, DamagedId3v2IsReplacedByATagOfJustThisCall) {
   EXPECT_EQ(tags["title"], "New");
 }
 
+TEST(WriteTaglessRetry, FramesReadBeforeTheDamageAreDroppedOnce) {
+  // TagLib keeps the frames in front of a damaged one; the tagless retry must free each of
+  // them exactly once (ASan catches a second free) and keep none in the new tag.
+  TempDir dir;
+  const fs::path path = dir / "a.mp3";
+  std::string bytes = read_file(fixture_dir() / "w_tone.mp3");
+  ASSERT_TRUE(bytes.starts_with("ID3\x03"));
+  const size_t second_frame = 10 + 10 + (static_cast<uint8_t>(bytes[16]) << 8 | static_cast<uint8_t>(bytes[17]));
+  put_u32_be(bytes, second_frame + 4, 0x00FFFFFF);
+  write_file(path, bytes);
+
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"album", "Only"}});
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  const Json tags = read_tags(path, "id3v2");
+  EXPECT_EQ(tags["keys"], Json::array({"TALB"}));
+  EXPECT_EQ(tags["album"], "Only");
+}
+
 constexpr const char* kMp3Extras = R"(
 import sys
 from mutagen.id3 import ID3, TXXX, PRIV, TRCK, CHAP, CTOC, CTOCFlags, COMM, APIC, TIT2
