@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vornelle::Json& duration = record["duration"];
   if (!duration.is_null()) {
     const double seconds = duration.get<double>();
-    // A week is far beyond any audiobook file, and far beyond what a few bytes can describe.
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > 7 * 24 * 3600.0) std::abort();
+    // Headers may declare long durations that the file does not hold (ffprobe reports the
+    // same figure); what must never come out is a negative, non-finite or wrapped value.
+    // 2^36 samples at 1 Hz is the longest any supported header can declare.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 68719476736.0) std::abort();
   }
   if (vornelle::fuzz::read_all(path) != before) std::abort();
   return 0;
