@@ -9,7 +9,8 @@
 #                        moov before and after the media data
 # Every file sits in a directory of its own, so that a first scan writes one cover file per
 # audio file. One file of each kind is encoded; the others are stream copies with their own
-# tags. Idempotent: files that already exist are kept.
+# tags. The encoded originals sit in OUTDIR/.base under names that no audio scan picks up.
+# Idempotent: files that already exist are kept.
 # Usage: scripts/bench-library.sh OUTDIR [SCALE]   (SCALE 1 = 200 files of each short kind
 # and 3 books of each M4B layout; 0.05 = 10 files and 1 book each)
 set -euo pipefail
@@ -97,10 +98,10 @@ make_opus() {
     -c:a libopus -b:a 32k -ac 1 -f opus "$1"
 }
 make_m4a() { ff -f lavfi -i "$(tone 260 44100)" -c:a aac -b:a 64k -ac 1 -f ipod "$1"; }
-produce "$base/base.mp3" make_mp3
-produce "$base/base.flac" make_flac
-produce "$base/base.opus" make_opus
-produce "$base/base-10min.m4a" make_m4a
+produce "$base/mp3.source" make_mp3
+produce "$base/flac.source" make_flac
+produce "$base/opus.source" make_opus
+produce "$base/m4a.source" make_m4a
 
 description() {
   local i
@@ -123,14 +124,14 @@ copy_with_tags() {
 # FFmpeg reads the picture comment as a picture stream that its Ogg muxer cannot write, so the
 # copy takes the audio alone and the comment again from the metadata file.
 copy_opus() {
-  ff -i "$base/base.opus" -i "$base/opus-picture.txt" -map 0:a -map_metadata 1 -c copy \
+  ff -i "$base/opus.source" -i "$base/opus-picture.txt" -map 0:a -map_metadata 1 -c copy \
     -metadata title="$1" -metadata artist="Mara Vell" -metadata album="$2" -f opus "$3"
 }
 
 for i in $(seq -f %03g 1 "$count"); do
-  produce "$out/mp3/$i/chapter.mp3" copy_with_tags "$base/base.mp3" "Chapter $i" "The Lighthouse Log" \
+  produce "$out/mp3/$i/chapter.mp3" copy_with_tags "$base/mp3.source" "Chapter $i" "The Lighthouse Log" \
     mp3 -id3v2_version 3 -write_xing 1
-  produce "$out/flac/$i/track.flac" copy_with_tags "$base/base.flac" "Track $i" "Harbour Songs" flac
+  produce "$out/flac/$i/track.flac" copy_with_tags "$base/flac.source" "Track $i" "Harbour Songs" flac
   produce "$out/opus/$i/track.opus" copy_opus "Episode $i" "Tide Tables"
 done
 
@@ -139,7 +140,7 @@ make_book() {
   local layout=("${@:2:$#-2}")
   ffmetadata title "$title" artist "Mara Vell" album "$title" genre "Audiobook" \
     comment "$(description "$title")" >"$target.txt"
-  ff -stream_loop 11 -i "$base/base-10min.m4a" -i "$cover" -i "$target.txt" -map 0:a -map 1:v \
+  ff -stream_loop 11 -i "$base/m4a.source" -i "$cover" -i "$target.txt" -map 0:a -map 1:v \
     -map_metadata 2 -c copy -disposition:v attached_pic "${layout[@]}" -f ipod "$target"
   rm -f "$target.txt"
 }
