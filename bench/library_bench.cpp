@@ -283,7 +283,7 @@ struct ByteFigures {
   double ranges = 0, bare = 0, first = 0, rescan = 0, nocover = 0, file_size = 0, sample_tables = 0;
 };
 
-ByteFigures measure_bytes(const Plugin& plugin, const Group& group, const Modes& modes) {
+ByteFigures measure_bytes(const Group& group, const Modes& modes) {
   ByteFigures out;
   ReadCounter counter;
   const double n = static_cast<double>(group.files.size());
@@ -303,7 +303,6 @@ ByteFigures measure_bytes(const Plugin& plugin, const Group& group, const Modes&
     if (stat(file.c_str(), &st) == 0) out.file_size += static_cast<double>(st.st_size) / n;
     out.sample_tables += static_cast<double>(read_tag_ranges(file, group.format).sample_table) / n;
   }
-  (void)plugin;
   return out;
 }
 
@@ -518,7 +517,7 @@ int main(int argc, char** argv) {
                "bare / ranges", "file", "sample tables", "read them"});
   for (const auto& group : groups) {
     const Modes modes{plugin, group.format, picture};
-    const ByteFigures b = measure_bytes(plugin, group, modes);
+    const ByteFigures b = measure_bytes(group, modes);
     bytes.add({group.name, kib(b.ranges), kib(b.rescan), format_ratio(b.rescan, b.ranges), "<= 1.2x", kib(b.first),
                kib(b.nocover), kib(b.bare), format_ratio(b.bare, b.ranges), kib(b.file_size),
                b.sample_tables > 0 ? kib(b.sample_tables) : "-",

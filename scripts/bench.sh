@@ -14,7 +14,7 @@ scale=${BENCH_SCALE:-1}
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target vornelle benchmarks
+cmake --build "$build" -j "$jobs" --target vornelle vornelle-scan benchmarks
 echo "Generating the benchmark library in $build/bench-library (scale $scale)..." >&2
 bash scripts/bench-library.sh "$build/bench-library" "$scale"
 "$build/bench/library_bench" "$build/bench-library" "$@"
