@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build test demo sanitize-test tsan-test clean
+.PHONY: deps build test demo sanitize-test tsan-test fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,4 +27,9 @@ tsan-test:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELLE_TSAN=ON"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
+
+# Every libFuzzer target for FUZZ_SECONDS each, then its regression set.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -105,7 +105,9 @@ long leading_id3v2_size(TagLib::IOStream& stream) {
   return 10 + size + (footer ? 10 : 0);
 }
 
-bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
+namespace {
+
+bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
   const long size = stream.length();
   const long tag_end = leading_id3v2_size(stream);
   if (tag_end > size) return false;  // a tag that claims more than the file holds
@@ -133,6 +135,17 @@ bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
+  // TagLib's RIFF parser starts at the stream's current position, so the sniff must leave
+  // the position where it found it.
+  const long position = stream.tell();
+  const bool matches = sniff_content(kind, stream);
+  stream.seek(position, TagLib::IOStream::Beginning);
+  return matches;
 }
 
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties) {

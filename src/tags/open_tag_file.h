@@ -17,7 +17,8 @@ std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream
 // Returns true when the stream's bytes look like the container kind. TagLib's own validity
 // flag says nothing for MPEG, AAC, WAV, AIFF, APE, WavPack and Musepack, so those are sniffed
 // here (after an optional ID3v2 tag, within 1024 bytes for MPEG and ADTS frames); FLAC, MP4
-// and Ogg content is checked by TagLib itself and always passes here.
+// and Ogg content is checked by TagLib itself and always passes here. Leaves the stream
+// position where it was.
 bool content_matches(ContainerKind kind, TagLib::IOStream& stream);
 
 // Returns the size in bytes of an ID3v2 tag at the start of the stream (header, frames,

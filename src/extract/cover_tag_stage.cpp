@@ -1,0 +1,68 @@
+#include "extract/cover_tag_stage.h"
+
+#include <array>
+#include <utility>
+
+#include "extract/cover_file.h"
+
+namespace vornelle {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string extension_for_mime(std::string_view mime) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTable{{
+      {"image/png", "png"},
+      {"image/jpeg", "jpg"},
+      {"image/jpg", "jpg"},
+      {"image/tiff", "tiff"},
+      {"image/bmp", "bmp"},
+      {"image/gif", "gif"},
+  }};
+  for (const auto& [name, extension] : kTable) {
+    if (equals_ignoring_ascii_case(mime, name)) return std::string(extension);
+  }
+  return "jpg";
+}
+
+std::string extension_for_bytes(std::string_view data) {
+  if (data.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+  if (data.starts_with("\xFF\xD8")) return "jpg";
+  if (data.starts_with(std::string_view("II\x2A\x00", 4)) || data.starts_with(std::string_view("MM\x00\x2A", 4))) {
+    return "tiff";
+  }
+  if (data.starts_with("BM")) return "bmp";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "gif";
+  return "jpg";
+}
+
+}  // namespace
+
+std::string cover_extension(const TagPicture& picture) {
+  return picture.mime_type ? extension_for_mime(*picture.mime_type) : extension_for_bytes(picture.data);
+}
+
+bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record) {
+  // An empty picture is no cover: writing it would leave an empty cover.jpg that every later
+  // extraction in the directory reports.
+  if (!first_picture || first_picture->data.empty()) return false;
+  const std::optional<std::string> directory = parent_directory(file_path);
+  if (!directory) return false;
+  if (std::optional<std::string> existing = find_existing_cover(*directory)) {
+    record["cover_url"] = *std::move(existing);
+    return true;
+  }
+  const std::string target = join_path(*directory, "cover." + cover_extension(*first_picture));
+  if (!write_file_atomically(*directory, target, first_picture->data)) return false;
+  record["cover_url"] = target;
+  return true;
+}
+
+}  // namespace vornelle

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/method_result.h"
+#include "tags/tag_reader.h"
+
+namespace vornelle {
+
+// Returns the cover file extension for a picture: from its MIME text compared without regard
+// to case ("image/png" png, "image/jpeg" and "image/jpg" jpg, "image/tiff" tiff, "image/bmp"
+// bmp, "image/gif" gif, anything else jpg); when the tag stores no MIME text, from the image's
+// leading bytes (PNG, JPEG, TIFF, BMP and GIF signatures; anything else jpg).
+std::string cover_extension(const TagPicture& picture);
+
+// The cover tag stage: given the first picture of the file's primary tag (nothing when the
+// read failed or the tag holds none), reports an existing "cover.<ext>" beside the file or
+// writes the picture there, and stores that path under "cover_url". A picture without bytes
+// counts as none. The picture goes to a temporary file renamed into place only once wholly
+// written, so a failure leaves no cover file behind. Returns the cover-found flag: true
+// exactly when "cover_url" was stored.
+bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record);
+
+}  // namespace vornelle

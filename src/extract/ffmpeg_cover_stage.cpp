@@ -1,0 +1,121 @@
+#include "extract/ffmpeg_cover_stage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "extract/cover_file.h"
+#include "tools/child_process.h"
+#include "tools/command_path.h"
+
+namespace vornelle {
+namespace {
+
+bool is_text(const Json& object, const char* key, std::string_view text) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+bool is_attached_picture(const Json& stream) {
+  const auto disposition = stream.find("disposition");
+  if (disposition == stream.end() || !disposition->is_object()) return false;
+  const auto flag = disposition->find("attached_pic");
+  if (flag == disposition->end()) return false;
+  if (flag->is_number_integer()) return *flag == 1;
+  return flag->is_string() && flag->get_ref<const std::string&>() == "1";
+}
+
+// A WebP picture qualifies only as an attached picture.
+const Json* select_picture_stream(const Json& report) {
+  if (!report.is_object()) return nullptr;
+  const auto streams = report.find("streams");
+  if (streams == report.end() || !streams->is_array()) return nullptr;
+  for (const Json& stream : *streams) {
+    if (!stream.is_object()) continue;
+    if (is_attached_picture(stream)) return &stream;
+    if (is_text(stream, "codec_type", "video") &&
+        (is_text(stream, "codec_name", "png") || is_text(stream, "codec_name", "mjpeg"))) {
+      return &stream;
+    }
+  }
+  return nullptr;
+}
+
+std::string extension_for_codec(const Json& stream) {
+  if (is_text(stream, "codec_name", "webp")) return "webp";
+  if (is_text(stream, "codec_name", "png")) return "png";
+  return "jpg";
+}
+
+bool is_non_empty_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Removes the temporary file unless it was handed on.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool rename_to(const std::string& target) {
+    if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, const std::string& file_path,
+                            Json& record) {
+  const Json* stream = select_picture_stream(report);
+  if (stream == nullptr) return;
+  const std::string extension = extension_for_codec(*stream);
+  const std::optional<std::string> directory = parent_directory(file_path);
+  if (!directory) return;
+  if (std::optional<std::string> existing = find_existing_cover(*directory)) {
+    record["cover_url"] = std::move(*existing);
+    return;
+  }
+  if (ffmpeg_path.empty()) return;
+  // A failed or interrupted run must not leave a partial picture under the cover name,
+  // where every later extraction in this directory would take it for the album cover.
+  std::optional<std::string> created = create_temporary_file(*directory, "." + extension);
+  if (!created) return;
+  TemporaryFile temporary(std::move(*created));
+  const std::vector<std::string> argv{
+      ffmpeg_path,
+      "-loglevel",
+      "error",
+      "-y",
+      "-i",
+      command_line_path(file_path),
+      "-map",
+      "0:v:0",
+      "-c",
+      "copy",
+      "-f",
+      extension == "jpg" ? "mjpeg" : "image2",
+      command_line_path(temporary.path()),
+  };
+  const std::optional<int> status = run_with_host_streams(argv);
+  const std::string target = join_path(*directory, "cover." + extension);
+  if (status == 0 && is_non_empty_file(temporary.path()) && temporary.rename_to(target)) {
+    record["cover_url"] = target;
+  }
+}
+
+}  // namespace vornelle

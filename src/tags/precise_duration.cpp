@@ -1,0 +1,279 @@
+#include "tags/precise_duration.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/flacfile.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/mpegheader.h>
+#include <taglib/oggfile.h>
+#include <taglib/oggpageheader.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xingheader.h>
+
+#include "tags/open_tag_file.h"
+
+namespace vornelle {
+namespace {
+
+constexpr long kJunkLimit = 1024;
+
+uint64_t big_endian(const TagLib::ByteVector& v, unsigned int at, unsigned int bytes) {
+  uint64_t value = 0;
+  for (unsigned int i = 0; i < bytes; ++i) value = (value << 8) | static_cast<uint8_t>(v[at + i]);
+  return value;
+}
+
+double frames_over_rate(double frames, int rate) { return rate > 0 ? frames / rate : 0.0; }
+
+double milliseconds_of(const TagLib::AudioProperties* properties) {
+  return properties != nullptr ? properties->lengthInMilliseconds() / 1000.0 : 0.0;
+}
+
+double mpeg_seconds(TagLib::MPEG::File& file) {
+  const TagLib::MPEG::Properties* properties = file.audioProperties();
+  if (properties == nullptr) return 0.0;
+  const TagLib::MPEG::XingHeader* xing = properties->xingHeader();
+  if (xing != nullptr && xing->totalFrames() > 0) {
+    const long offset = file.firstFrameOffset();
+    if (offset >= 0) {
+      const TagLib::MPEG::Header header(&file, offset, false);
+      if (header.isValid() && header.samplesPerFrame() > 0) {
+        return frames_over_rate(static_cast<double>(xing->totalFrames()) * header.samplesPerFrame(),
+                                header.sampleRate());
+      }
+    }
+  }
+  // Without a frame count only TagLib's bitrate estimate is left.
+  return milliseconds_of(properties);
+}
+
+double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
+  const TagLib::Ogg::PageHeader* first = file.firstPageHeader();
+  const TagLib::Ogg::PageHeader* last = file.lastPageHeader();
+  if (first == nullptr || last == nullptr || rate <= 0) return 0.0;
+  const long long samples = last->absoluteGranularPosition() - first->absoluteGranularPosition() - pre_skip;
+  return samples > 0 ? static_cast<double>(samples) / rate : 0.0;
+}
+
+double opus_seconds(TagLib::Ogg::Opus::File& file) {
+  // The pre-skip is the little-endian u16 at byte 10 of the identification header; those
+  // samples are decoded but never played.
+  const TagLib::ByteVector header = file.packet(0);
+  if (header.size() < 12 || !header.startsWith("OpusHead")) return 0.0;
+  const long long pre_skip = static_cast<uint8_t>(header[10]) | (static_cast<uint8_t>(header[11]) << 8);
+  return ogg_seconds(file, 48000, pre_skip);
+}
+
+// Reads through a 4 KiB window: the atoms on the way to the media header are small and
+// close together, so most header reads need no system call of their own.
+class WindowReader {
+ public:
+  explicit WindowReader(FdStream& stream) : stream_(stream) {}
+
+  long length() { return stream_.length(); }
+
+  TagLib::ByteVector read_at(long offset, unsigned int length) {
+    const long window_end = window_begin_ + static_cast<long>(window_.size());
+    if (window_begin_ < 0 || offset < window_begin_ || offset + static_cast<long>(length) > window_end) {
+      window_ = stream_.read_at(offset, std::max<unsigned long>(length, kWindow));
+      window_begin_ = offset;
+    }
+    return window_.mid(static_cast<unsigned int>(offset - window_begin_), length);
+  }
+
+ private:
+  static constexpr unsigned long kWindow = 4096;
+  FdStream& stream_;
+  TagLib::ByteVector window_;
+  long window_begin_ = -1;
+};
+
+// An atom's extent: [begin, end) of the whole atom, body starting at `body`.
+struct Atom {
+  long begin;
+  long body;
+  long end;
+};
+
+// Returns the first child named `name` among the atoms that fill [begin, end).
+std::optional<Atom> find_atom(WindowReader& stream, long begin, long end, const char* name, long* resume = nullptr) {
+  constexpr int kMaxSiblings = 50000;
+  long at = begin;
+  for (int i = 0; i < kMaxSiblings && at + 8 <= end; ++i) {
+    const TagLib::ByteVector header = stream.read_at(at, 16);
+    if (header.size() < 8) return std::nullopt;
+    uint64_t size = big_endian(header, 0, 4);
+    long header_size = 8;
+    if (size == 1) {
+      if (header.size() < 16) return std::nullopt;
+      size = big_endian(header, 8, 8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = static_cast<uint64_t>(end - at);  // extends to the end of its parent
+    }
+    if (size < static_cast<uint64_t>(header_size) || size > static_cast<uint64_t>(end - at)) return std::nullopt;
+    const Atom atom{at, at + header_size, at + static_cast<long>(size)};
+    if (header.mid(4, 4) == TagLib::ByteVector(name, 4)) {
+      if (resume != nullptr) *resume = atom.end;
+      return atom;
+    }
+    at = atom.end;
+  }
+  return std::nullopt;
+}
+
+bool is_sound_track(WindowReader& stream, const Atom& mdia) {
+  const std::optional<Atom> hdlr = find_atom(stream, mdia.body, mdia.end, "hdlr");
+  if (!hdlr || hdlr->end - hdlr->begin < 20) return false;
+  return stream.read_at(hdlr->begin + 16, 4) == TagLib::ByteVector("soun", 4);
+}
+
+double media_header_seconds(WindowReader& stream, const Atom& mdia) {
+  const std::optional<Atom> mdhd = find_atom(stream, mdia.body, mdia.end, "mdhd");
+  if (!mdhd) return 0.0;
+  const TagLib::ByteVector box = stream.read_at(mdhd->begin, 40);
+  if (box.size() < 28 || mdhd->end - mdhd->begin < 28) return 0.0;
+  uint64_t timescale = 0;
+  uint64_t duration = 0;
+  if (static_cast<uint8_t>(box[8]) == 1) {
+    if (box.size() < 40 || mdhd->end - mdhd->begin < 40) return 0.0;
+    timescale = big_endian(box, 28, 4);
+    duration = big_endian(box, 32, 8);
+    if (duration == UINT64_MAX) return 0.0;  // "unknown"
+  } else {
+    timescale = big_endian(box, 20, 4);
+    duration = big_endian(box, 24, 4);
+    if (duration == UINT32_MAX) return 0.0;
+  }
+  return timescale > 0 ? static_cast<double>(duration) / static_cast<double>(timescale) : 0.0;
+}
+
+// Fields of an ADTS header at `h` (7 bytes): frame length, sampling rate and samples, or a
+// zero length when it is none.
+struct AdtsFrame {
+  long length = 0;
+  int rate = 0;
+  long samples = 0;
+};
+
+AdtsFrame parse_adts_header(const uint8_t* h) {
+  static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+  if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return {};  // sync, layer 00
+  const int rate_index = (h[2] >> 2) & 0xF;
+  if (rate_index >= 13) return {};
+  const long length = ((h[3] & 3L) << 11) | (static_cast<long>(h[4]) << 3) | (h[5] >> 5);
+  if (length < 7) return {};
+  return {length, kRates[rate_index], ((h[6] & 3L) + 1) * 1024};
+}
+
+}  // namespace
+
+double adts_duration_seconds(FdStream& stream) {
+  const long size = stream.length();
+  long at = leading_id3v2_size(stream);
+  // The first frame may follow up to 1024 bytes of junk.
+  const TagLib::ByteVector window = stream.read_at(at, kJunkLimit + 7);
+  const auto* w = reinterpret_cast<const uint8_t*>(window.data());
+  long start = -1;
+  for (long i = 0; i + 7 <= static_cast<long>(window.size()) && i <= kJunkLimit; ++i) {
+    if (parse_adts_header(w + i).length > 0) {
+      start = at + i;
+      break;
+    }
+  }
+  if (start < 0) return 0.0;
+
+  // Walk the frames through a large buffer: a long book holds hundreds of thousands.
+  constexpr long kChunk = 1 << 16;
+  int rate = 0;
+  double samples = 0;
+  TagLib::ByteVector buffer;
+  long buffer_begin = 0;
+  for (at = start; at + 7 <= size;) {
+    if (at < buffer_begin || at + 7 > buffer_begin + static_cast<long>(buffer.size())) {
+      buffer = stream.read_at(at, kChunk);
+      buffer_begin = at;
+      if (buffer.size() < 7) break;
+    }
+    const AdtsFrame frame = parse_adts_header(reinterpret_cast<const uint8_t*>(buffer.data()) + (at - buffer_begin));
+    if (frame.length == 0 || at + frame.length > size) break;  // the end, junk or a cut-off frame
+    if (rate == 0) rate = frame.rate;
+    if (frame.rate != rate) break;
+    samples += static_cast<double>(frame.samples);
+    at += frame.length;
+  }
+  return frames_over_rate(samples, rate);
+}
+
+double mp4_sound_track_seconds(FdStream& file) {
+  WindowReader stream(file);
+  const std::optional<Atom> moov = find_atom(stream, 0, stream.length(), "moov");
+  if (!moov) return 0.0;
+  long next = moov->body;
+  while (const std::optional<Atom> trak = find_atom(stream, next, moov->end, "trak", &next)) {
+    const std::optional<Atom> mdia = find_atom(stream, trak->body, trak->end, "mdia");
+    if (mdia && is_sound_track(stream, *mdia)) return media_header_seconds(stream, *mdia);
+  }
+  return 0.0;
+}
+
+double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream& stream) {
+  switch (kind) {
+    case ContainerKind::Aac:
+      // TagLib's MPEG parser takes a false sync inside ADTS data.
+      return adts_duration_seconds(stream);
+    case ContainerKind::Mpeg:
+      return mpeg_seconds(static_cast<TagLib::MPEG::File&>(file));
+    case ContainerKind::Mp4:
+      return mp4_sound_track_seconds(stream);
+    case ContainerKind::Flac: {
+      const auto* p = static_cast<TagLib::FLAC::File&>(file).audioProperties();
+      return p ? frames_over_rate(static_cast<double>(p->sampleFrames()), p->sampleRate()) : 0.0;
+    }
+    case ContainerKind::Wav: {
+      const auto* p = static_cast<TagLib::RIFF::WAV::File&>(file).audioProperties();
+      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+    }
+    case ContainerKind::Aiff: {
+      const auto* p = static_cast<TagLib::RIFF::AIFF::File&>(file).audioProperties();
+      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+    }
+    case ContainerKind::Ape: {
+      const auto* p = static_cast<TagLib::APE::File&>(file).audioProperties();
+      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+    }
+    case ContainerKind::WavPack: {
+      const auto* p = static_cast<TagLib::WavPack::File&>(file).audioProperties();
+      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+    }
+    case ContainerKind::Musepack: {
+      const auto* p = static_cast<TagLib::MPC::File&>(file).audioProperties();
+      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+    }
+    case ContainerKind::OggVorbis: {
+      auto& vorbis = static_cast<TagLib::Ogg::Vorbis::File&>(file);
+      const auto* p = vorbis.audioProperties();
+      return p ? ogg_seconds(vorbis, p->sampleRate(), 0) : 0.0;
+    }
+    case ContainerKind::OggSpeex: {
+      auto& speex = static_cast<TagLib::Ogg::Speex::File&>(file);
+      const auto* p = speex.audioProperties();
+      return p ? ogg_seconds(speex, p->sampleRate(), 0) : 0.0;
+    }
+    case ContainerKind::OggOpus:
+      return opus_seconds(static_cast<TagLib::Ogg::Opus::File&>(file));
+  }
+  return 0.0;
+}
+
+}  // namespace vornelle

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <taglib/tfile.h>
+
+#include "tags/container_kind.h"
+#include "tags/fd_stream.h"
+
+namespace vornelle {
+
+// Returns the running time in seconds of a file that TagLib opened as `kind` (with audio
+// properties) over `stream`, as precise as the container tells: sample frames over the rate
+// where the container counts them, the Xing frame count for MP3, Ogg granule positions, the
+// first sound track's media header for MP4, and an own ADTS frame count for AAC. Falls back
+// to TagLib's milliseconds where nothing more precise exists; returns 0 when the duration
+// cannot be told.
+double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream& stream);
+
+// Returns the running time of a raw ADTS stream (after an optional leading ID3v2 tag) by
+// counting its frames, or 0 when no ADTS frame starts within 1024 bytes of the tag's end.
+double adts_duration_seconds(FdStream& stream);
+
+// Returns the duration of the first sound track of an MP4 file from its media header
+// (duration / timescale, edit lists ignored), or 0 when there is none.
+double mp4_sound_track_seconds(FdStream& stream);
+
+}  // namespace vornelle

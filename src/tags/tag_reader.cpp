@@ -1,0 +1,164 @@
+#include "tags/tag_reader.h"
+
+#include <memory>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
+#include "common/file_extension.h"
+#include "tags/container_kind.h"
+#include "tags/fd_stream.h"
+#include "tags/open_tag_file.h"
+#include "tags/precise_duration.h"
+#include "tags/tag_fields.h"
+#include "tags/tag_pictures.h"
+#include "tags/vorbis_comment_block.h"
+
+namespace vornelle {
+namespace {
+
+void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, TagReadResult& result) {
+  // ID3v2Tag() creates an empty tag on demand, so presence is asked separately.
+  if (tag == nullptr || !has_tag) return;
+  result.has_primary_tag = true;
+  result.texts = id3v2_texts(*tag);
+  if (with_pictures) result.first_picture = first_id3v2_picture(*tag);
+}
+
+void read_ape(TagLib::APE::Tag* tag, bool has_tag, bool with_pictures, TagReadResult& result) {
+  if (tag == nullptr || !has_tag) return;
+  result.has_primary_tag = true;
+  result.texts = ape_texts(*tag);
+  if (with_pictures) result.first_picture = first_ape_picture(*tag);
+}
+
+// TagLib drops empty values from its Xiph field map, yet an empty title is a title; so the
+// texts come from the raw comment block when it parses, else from TagLib's map.
+TagTexts xiph_texts_from(const std::optional<TagLib::ByteVector>& block, const TagLib::Ogg::XiphComment& tag) {
+  if (block) {
+    if (std::optional<TagTexts> texts = parse_vorbis_comment_texts(*block)) return *std::move(texts);
+  }
+  return xiph_texts(tag);
+}
+
+// Returns packet 1 of an Ogg stream without its `prefix` (the comment header's magic).
+std::optional<TagLib::ByteVector> ogg_comment_block(TagLib::Ogg::File& file, const char* prefix,
+                                                    unsigned int prefix_size) {
+  const TagLib::ByteVector packet = file.packet(1);
+  if (packet.size() < prefix_size || packet.mid(0, prefix_size) != TagLib::ByteVector(prefix, prefix_size)) {
+    return std::nullopt;
+  }
+  return packet.mid(prefix_size);
+}
+
+void read_ogg(TagLib::Ogg::File& file, TagLib::Ogg::XiphComment* tag, const char* prefix, unsigned int prefix_size,
+              bool with_pictures, TagReadResult& result) {
+  if (tag == nullptr) return;
+  result.has_primary_tag = true;
+  result.texts = xiph_texts_from(ogg_comment_block(file, prefix, prefix_size), *tag);
+  if (with_pictures) result.first_picture = first_xiph_picture(*tag);
+}
+
+void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, bool with_pictures,
+                      TagReadResult& result) {
+  switch (kind) {
+    case ContainerKind::Aac:
+    case ContainerKind::Mpeg: {
+      auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
+      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, result);
+    }
+    case ContainerKind::Wav: {
+      auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
+      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, result);
+    }
+    case ContainerKind::Aiff: {
+      auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
+      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, result);
+    }
+    case ContainerKind::Ape: {
+      auto& ape = static_cast<TagLib::APE::File&>(file);
+      return read_ape(ape.APETag(), ape.hasAPETag(), with_pictures, result);
+    }
+    case ContainerKind::Musepack: {
+      auto& mpc = static_cast<TagLib::MPC::File&>(file);
+      return read_ape(mpc.APETag(), mpc.hasAPETag(), with_pictures, result);
+    }
+    case ContainerKind::WavPack: {
+      auto& wavpack = static_cast<TagLib::WavPack::File&>(file);
+      return read_ape(wavpack.APETag(), wavpack.hasAPETag(), with_pictures, result);
+    }
+    case ContainerKind::Flac: {
+      auto& flac = static_cast<TagLib::FLAC::File&>(file);
+      // Pictures are separate blocks in FLAC, so a file may have them without a comment.
+      if (with_pictures) result.first_picture = first_flac_picture(flac);
+      if (!flac.hasXiphComment() || flac.xiphComment() == nullptr) return;
+      result.has_primary_tag = true;
+      result.texts = xiph_texts_from(read_flac_vorbis_comment_block(stream), *flac.xiphComment());
+      return;
+    }
+    case ContainerKind::OggVorbis: {
+      auto& vorbis = static_cast<TagLib::Ogg::Vorbis::File&>(file);
+      return read_ogg(vorbis, vorbis.tag(), "\x03vorbis", 7, with_pictures, result);
+    }
+    case ContainerKind::OggOpus: {
+      auto& opus = static_cast<TagLib::Ogg::Opus::File&>(file);
+      return read_ogg(opus, opus.tag(), "OpusTags", 8, with_pictures, result);
+    }
+    case ContainerKind::OggSpeex: {
+      auto& speex = static_cast<TagLib::Ogg::Speex::File&>(file);
+      return read_ogg(speex, speex.tag(), "", 0, with_pictures, result);
+    }
+    case ContainerKind::Mp4: {
+      auto& mp4 = static_cast<TagLib::MP4::File&>(file);
+      if (!mp4.hasMP4Tag() || mp4.tag() == nullptr) return;
+      result.has_primary_tag = true;
+      result.texts = mp4_texts(*mp4.tag());
+      if (with_pictures) result.first_picture = first_mp4_picture(*mp4.tag());
+      return;
+    }
+  }
+}
+
+std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures) {
+  const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
+  if (!kind) return std::nullopt;
+  // The stream opens read-only and refuses anything but a regular file.
+  FdStream stream(path);
+  if (!stream.isOpen() || stream.error() != 0) return std::nullopt;
+  if (!content_matches(*kind, stream)) return std::nullopt;
+
+  // The duration of MP4 and ADTS files is measured here, not by TagLib (which rounds MP4 to
+  // milliseconds and mis-parses ADTS), so TagLib need not read their audio properties.
+  const bool taglib_properties = *kind != ContainerKind::Mp4 && *kind != ContainerKind::Aac;
+  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &stream, taglib_properties);
+  if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
+
+  TagReadResult result;
+  result.duration_seconds = precise_duration_seconds(*kind, *file, stream);
+  read_primary_tag(*kind, *file, stream, with_pictures, result);
+  if (stream.error() != 0) return std::nullopt;  // a read error leaves the picture unknown
+  return result;
+}
+
+}  // namespace
+
+std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures) {
+  try {
+    return read_tags_unguarded(path, with_pictures);
+  } catch (...) {
+    // TagLib throws only when memory runs out; the read then simply fails.
+    return std::nullopt;
+  }
+}
+
+}  // namespace vornelle

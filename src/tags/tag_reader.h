@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vornelle {
+
+// The five texts of a primary tag, each the first item of its field; absent when the tag
+// has no such item or the item holds something other than text.
+struct TagTexts {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::string> genre;
+  std::optional<std::string> comment;
+};
+
+// A picture stored in a tag: its bytes as stored, and the MIME text the tag keeps for it.
+// `mime_type` is absent when the tag kind stores no MIME text and no type code names the
+// image, so only the bytes can tell its type.
+struct TagPicture {
+  std::optional<std::string> mime_type;
+  std::string data;
+};
+
+struct TagReadResult {
+  // Running time in seconds, as precise as the container tells; 0 when it cannot be told.
+  double duration_seconds = 0.0;
+  // Whether the file holds a tag of its container's primary tag kind.
+  bool has_primary_tag = false;
+  TagTexts texts;
+  // The first picture of the primary tag, read only when pictures were asked for.
+  std::optional<TagPicture> first_picture;
+};
+
+// Reads an audio file read-only, as the container kind its extension names (never guessed
+// from the content), and returns its duration, its primary tag's texts (UTF-8) and, when
+// `with_pictures` is true, the tag's first picture. Returns nothing when the extension names
+// no container kind, the path is not a readable regular file, or the content is not of that
+// kind. Never writes to the file and never throws.
+std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures);
+
+}  // namespace vornelle
