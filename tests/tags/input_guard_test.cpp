@@ -19,6 +19,7 @@
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
 #include "tags/open_tag_file.h"
+#include "tags/tag_reader.h"
 
 namespace vornelle {
 namespace {
@@ -96,6 +97,15 @@ TEST_P(InputGuardHostile, RefusesHostileStructuresOnly) {
     ASSERT_TRUE(reason.has_value());
     EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
   }
+}
+
+TEST_P(InputGuardHostile, TagReaderTreatsRefusedFilesAsUnreadable) {
+  const HostileCase& c = GetParam();
+  TempDir dir;
+  const fs::path path = test::write_hostile_file(test::hostile_file(c.name), dir.path());
+  std::optional<TagReadResult> read;
+  test::run_with_stack(kSmallStack, [&] { read = read_tags(path.string(), true); });
+  EXPECT_EQ(read.has_value(), c.reason.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
