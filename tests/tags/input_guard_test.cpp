@@ -231,3 +231,19 @@ TEST(BudgetStreamAgainstTagLib, StopsTheEndlessStcoSave) {
 
 }  // namespace
 }  // namespace vornelle
+
+namespace vornelle {
+namespace {
+
+// Writes every generated file into $VORNELLE_HOSTILE_DIR, for bench/input_guard_bench and
+// for fuzzing seeds: vornelle_tests --gtest_also_run_disabled_tests
+// --gtest_filter=HostileFiles.DISABLED_WriteAll
+TEST(HostileFiles, DISABLED_WriteAll) {
+  const char* dir = std::getenv("VORNELLE_HOSTILE_DIR");
+  ASSERT_NE(dir, nullptr) << "set VORNELLE_HOSTILE_DIR";
+  fs::create_directories(dir);
+  for (const HostileFile& file : test::hostile_files()) test::write_hostile_file(file, dir);
+}
+
+}  // namespace
+}  // namespace vornelle
