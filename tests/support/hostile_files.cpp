@@ -255,6 +255,17 @@ std::string id3v2_compressed_frame(int version, uint64_t inflated_size, int alph
   return id3v2_tag(version, text_frame_v3("TIT2", "Compressed") + frame) + mpeg_audio();
 }
 
+std::string id3v2_data_length_overrun(int frames) {
+  // Small TXXX frames whose data length indicators claim 256 MiB, before a 1 MiB frame: TagLib
+  // copies the rest of the tag into each of them.
+  std::string tag;
+  const std::string body = synch_safe(0x0FFFFFFF) + std::string("\x03" "d\0v", 4);
+  for (int i = 0; i < frames; ++i) tag += "TXXX" + synch_safe(body.size()) + '\0' + '\x01' + body;
+  const std::string blob = '\x03' + std::string(1 << 20, 'x');
+  tag += "TXXX" + synch_safe(blob.size()) + std::string(2, '\0') + blob;
+  return id3v2_tag(4, tag) + mpeg_audio();
+}
+
 std::string vorbis_comment_wrapping() {
   // The first field's length takes TagLib's 32-bit position back to that same field, so it
   // copies the rest of the block once for every field it was told about.
@@ -355,6 +366,7 @@ const std::vector<HostileFile>& hostile_files() {
         {"Id3v23ZlibBomb", "mp3", true, [] { return id3v2_compressed_frame(3, 64ull << 20, 0); }},
         {"Id3v24ZlibRatio", "mp3", true, [] { return id3v2_compressed_frame(4, 4ull << 20, 0); }},
         {"Id3v24CompressedTooLarge", "mp3", true, [] { return id3v2_compressed_frame(4, 17ull << 20, 2); }},
+        {"Id3v24DataLengthOverrun", "mp3", true, [] { return id3v2_data_length_overrun(200); }},
         {"FlacCommentLengthWraps", "flac", true, [] { return flac_with_comment(vorbis_comment_wrapping()); }},
         {"OggVorbisCommentLengthWraps", "ogg", true,
          [] { return ogg_with_comment("guard_base.ogg", "\x03vorbis" + vorbis_comment_wrapping() + '\x01'); }},

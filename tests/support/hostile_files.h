@@ -32,6 +32,7 @@ std::string id3v2_nested_chapters(int depth);
 // A PRIV frame compressed with zlib: `inflated_size` bytes of zeros, or of random letters from
 // the first `alphabet` of a..z.
 std::string id3v2_compressed_frame(int version, uint64_t inflated_size, int alphabet);
+std::string id3v2_data_length_overrun(int frames);
 std::string vorbis_comment_wrapping();
 std::string flac_with_comment(const std::string& comment);
 std::string ogg_with_comment(std::string_view base_fixture, const std::string& comment_packet);

@@ -123,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase{"Id3v23ZlibBomb", "more than 64:1"},
                     HostileCase{"Id3v24ZlibRatio", "more than 64:1"},
                     HostileCase{"Id3v24CompressedTooLarge", "more than 16 MiB"},
+                    HostileCase{"Id3v24DataLengthOverrun", "past their frames"},
                     HostileCase{"FlacCommentLengthWraps", "field length wraps"},
                     HostileCase{"OggVorbisCommentLengthWraps", "field length wraps"},
                     HostileCase{"OpusCommentLengthWraps", "field length wraps"},
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InputGuardGenerators, EveryGeneratedFileHasACase) {
   // A generator added without a case above would never be checked.
-  EXPECT_EQ(test::hostile_files().size(), 27u);
+  EXPECT_EQ(test::hostile_files().size(), 28u);
 }
 
 // Ordinary tagged files of every container: the guard accepts them, and TagLib reads the same

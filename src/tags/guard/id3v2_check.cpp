@@ -111,6 +111,7 @@ class FrameWalk {
   uint64_t inflated_ = 0;
   uint64_t inflate_consumed_ = 0;
   uint64_t inflate_read_ = 0;
+  uint64_t overrun_ = 0;
 };
 
 std::optional<std::string> FrameWalk::inflate_counted(const ByteView& input, std::string* keep) {
@@ -219,7 +220,12 @@ std::optional<std::string> FrameWalk::run(const ByteView& frames) {
         if (!container) continue;
         fields = ByteView::of_memory(std::move(kept));
       } else {
+        // TagLib takes the data length from the frame at face value and copies that much of
+        // the bytes after it, even past the frame's end.
         fields = frame.sub(offset, synch_safe(frame.read(kFrameHeaderSize, 4)));
+        const uint64_t own = header->size - 4;
+        if (fields.size() > own) overrun_ += fields.size() - own;
+        if (overrun_ > kMaxDataLengthOverrun) return "ID3v2 data lengths reach more than 16 MiB past their frames";
       }
     } else {
       fields = frame.sub(kFrameHeaderSize, header->size);

@@ -17,6 +17,9 @@ inline constexpr uint64_t kMaxInflateRatio = 64;
 inline constexpr uint64_t kInflateRatioFloor = 1ull << 20;
 // Compressed input the pre-check is willing to run through zlib for one tag.
 inline constexpr uint64_t kMaxInflateInput = 64ull << 20;
+// Bytes that ID3v2.4 data length indicators claim beyond their own frames, all of which TagLib
+// copies once per such frame.
+inline constexpr uint64_t kMaxDataLengthOverrun = 16ull << 20;
 inline constexpr uint64_t kMaxFlacBlocks = 10'000;
 inline constexpr uint64_t kMaxRiffChunks = 50'000;
 // The comment packet of an Ogg stream, and the pages it may span.
