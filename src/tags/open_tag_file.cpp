@@ -150,6 +150,8 @@ bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
 
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties) {
   constexpr auto style = TagLib::AudioProperties::Average;
+  // Some classes (RIFF) start parsing at the stream's current position.
+  stream->seek(0, TagLib::IOStream::Beginning);
   switch (kind) {
     case ContainerKind::Aac:
     case ContainerKind::Mpeg:

@@ -1,0 +1,232 @@
+#include "tags/tag_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "common/file_extension.h"
+#include "tags/fd_stream.h"
+#include "tags/open_tag_file.h"
+#include "tags/save_prechecks.h"
+#include "tags/tag_access.h"
+#include "tags/transaction_stream.h"
+#include "tags/window_stream.h"
+
+namespace vornelle {
+namespace {
+
+constexpr const char* kNoFormat = "No format could be determined from the provided file";
+
+std::string system_error(int error) { return std::strerror(error); }
+
+const char* container_name(ContainerKind kind) {
+  switch (kind) {
+    case ContainerKind::Aac: return "AAC (ADTS) audio";
+    case ContainerKind::Aiff: return "AIFF audio";
+    case ContainerKind::Ape: return "Monkey's Audio";
+    case ContainerKind::Flac: return "FLAC audio";
+    case ContainerKind::Mpeg: return "MPEG audio";
+    case ContainerKind::Mp4: return "MP4 audio";
+    case ContainerKind::Musepack: return "Musepack audio";
+    case ContainerKind::OggVorbis: return "Ogg Vorbis audio";
+    case ContainerKind::OggOpus: return "Ogg Opus audio";
+    case ContainerKind::OggSpeex: return "Ogg Speex audio";
+    case ContainerKind::Wav: return "WAV audio";
+    case ContainerKind::WavPack: return "WavPack audio";
+  }
+  return "audio";
+}
+
+std::string content_error(ContainerKind kind) {
+  return std::string("The file's content is not ") + container_name(kind) + " as its extension says";
+}
+
+// The FLAC and APE-family classes re-render ID3 tags around their own; hide those tags.
+bool saves_through_window(ContainerKind kind) {
+  return kind == ContainerKind::Flac || kind == ContainerKind::Ape || kind == ContainerKind::Musepack ||
+         kind == ContainerKind::WavPack;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct TagModel::State {
+  std::string path;
+  std::optional<ContainerKind> container;
+  std::unique_ptr<FdStream> original;
+  std::unique_ptr<TransactionStream> staged;
+  std::unique_ptr<WindowStream> window;
+  std::unique_ptr<TagLib::File> file;  // declared last: destroyed before the streams it reads
+  long head = 0;
+  long tail = 0;
+  bool tagless = false;
+  TargetTag target;
+  bool has_target = false;
+  std::map<TagField, std::string> fields_set;
+  std::optional<std::string> picture_added;
+  std::optional<std::string> save_blocker;
+
+  // Reads back the staged result with a fresh parser of the same class; returns what is wrong.
+  std::optional<std::string> verify_staged();
+};
+
+TagModel::TagModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TagModel::~TagModel() = default;
+
+std::variant<std::unique_ptr<TagModel>, std::string> TagModel::open(const std::string& path) {
+  try {
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->container = container_kind_for_extension(lower_file_extension(path));
+    state->original = std::make_unique<FdStream>(path);
+    if (!state->original->isOpen()) return system_error(state->original->error());
+    return std::unique_ptr<TagModel>(new TagModel(std::move(state)));
+  } catch (...) {
+    return system_error(ENOMEM);
+  }
+}
+
+std::optional<std::string> TagModel::read(bool with_tags) {
+  State& s = *state_;
+  try {
+    if (!s.container) return kNoFormat;
+    const ContainerKind kind = *s.container;
+    FdStream& original = *s.original;
+    if (original.error() != 0) return system_error(original.error());
+    if (leading_id3v2_size(original) > original.length()) return "The ID3v2 tag claims more bytes than the file holds";
+    if (!content_matches(kind, original)) return content_error(kind);
+    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(original)) {
+      return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
+    }
+    s.staged = std::make_unique<TransactionStream>(original);
+    TagLib::IOStream* stream = s.staged.get();
+    if (saves_through_window(kind)) {
+      s.head = leading_id3v2_size(*s.staged);
+      s.tail = trailing_id3v1_size(*s.staged);
+      if (s.head + s.tail > s.staged->length()) s.tail = 0;
+      s.window = std::make_unique<WindowStream>(*s.staged, s.head, s.tail);
+      stream = s.window.get();
+    }
+    s.file = open_tag_file(kind, stream, true);
+    if (original.error() != 0) return system_error(original.error());
+    if (!s.file || !s.file->isValid()) return content_error(kind);
+    s.tagless = !with_tags;
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return system_error(ENOMEM);
+  } catch (...) {
+    return content_error(*s.container);
+  }
+}
+
+bool TagModel::find_tag(TagKind kind) {
+  State& s = *state_;
+  if (s.has_target) return s.target.kind == kind;
+  if (!s.file || s.tagless) return false;
+  s.target = find_target_tag(*s.file, *s.container, kind, false);
+  s.has_target = static_cast<bool>(s.target);
+  return s.has_target;
+}
+
+void TagModel::add_tag(TagKind kind) {
+  State& s = *state_;
+  if (!s.file || s.has_target) return;
+  s.target = find_target_tag(*s.file, *s.container, kind, true);
+  s.has_target = static_cast<bool>(s.target);
+  // After a tagless read the new tag replaces the old one of its kind completely.
+  if (s.has_target && s.tagless) clear_tag(s.target);
+}
+
+void TagModel::set_field(TagField field, const std::string& value) {
+  State& s = *state_;
+  if (!s.has_target) return;
+  set_text_field(s.target, field, value);
+  s.fields_set[field] = value;
+}
+
+void TagModel::remove_pictures(const std::function<bool(int type)>& remove) {
+  if (state_->has_target) vornelle::remove_pictures(state_->target, remove);
+}
+
+void TagModel::add_picture(const TagPicture& picture) {
+  State& s = *state_;
+  if (!s.has_target) return;
+  if (auto blocker = vornelle::add_picture(s.target, picture)) {
+    if (!s.save_blocker) s.save_blocker = std::move(blocker);
+    return;
+  }
+  s.picture_added = picture.data;
+}
+
+std::optional<std::string> TagModel::State::verify_staged() {
+  const ContainerKind kind = *container;
+  if (!content_matches(kind, *staged)) return "The saved file would no longer be " + std::string(container_name(kind));
+  std::unique_ptr<WindowStream> check_window;
+  TagLib::IOStream* stream = staged.get();
+  if (window) {
+    check_window = std::make_unique<WindowStream>(*staged, head, tail);
+    stream = check_window.get();
+  }
+  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, stream, true);
+  if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
+  const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
+  for (const auto& [field, value] : fields_set) {
+    const std::optional<std::string> actual = saved ? first_text(saved, field) : std::nullopt;
+    // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
+    if (actual ? *actual != value : !value.empty()) return "The saved tag did not read back with the values written";
+  }
+  if (picture_added) {
+    bool found = false;
+    if (saved) {
+      for (const TagPicture& picture : list_pictures(saved)) found = found || picture.data == *picture_added;
+    }
+    if (!found) return "The saved tag did not read back with the cover written";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TagModel::save() {
+  State& s = *state_;
+  try {
+    if (!s.file || !s.has_target) return "The file holds no tag to save";
+    const ContainerKind kind = *s.container;
+    // Open for writing first, so that a read-only file fails here even when nothing moves.
+    const UniqueFd write_fd(::open(s.path.c_str(), O_RDWR | O_CLOEXEC));
+    if (write_fd.get() < 0) return system_error(errno);
+    struct stat st;
+    if (::fstat(write_fd.get(), &st) != 0) return system_error(errno);
+    if (!S_ISREG(st.st_mode)) return system_error(EISDIR);
+    if (s.save_blocker) return *s.save_blocker;
+    if (auto problem = check_before_save(kind, *s.original)) return problem;
+    if (!content_matches(kind, *s.original)) return content_error(kind);
+    if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
+    if (s.staged->error() != 0) return system_error(s.staged->error());
+    if (auto problem = s.verify_staged()) return problem;
+    if (s.staged->error() != 0) return system_error(s.staged->error());
+    if (const int error = s.staged->commit(write_fd.get(), s.path, st); error != 0) return system_error(error);
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return system_error(ENOMEM);
+  } catch (...) {
+    return "The tag writer failed";
+  }
+}
+
+}  // namespace vornelle

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tags/container_kind.h"
+
+namespace vornelle {
+
+// The text fields a write can set.
+enum class TagField { Title, Artist, Album, Genre, Comment };
+
+// A picture as a tag holds it: the ID3v2 picture type code, MIME type, description, bytes.
+struct TagPicture {
+  int type = 3;
+  std::string mime_type;
+  std::string description;
+  std::string data;
+};
+
+// One audio file opened for one write: the file read into TagLib over a staging stream, the
+// tag being written, and the save that puts the staged result on disk only once it has been
+// read back and found to hold what was set. Nothing on disk changes before save().
+class TagModel {
+ public:
+  // Opens `path` for reading (the container kind comes from the extension alone; an unknown
+  // extension fails only at read()). Returns the model or the system's error text.
+  static std::variant<std::unique_ptr<TagModel>, std::string> open(const std::string& path);
+  ~TagModel();
+  TagModel(const TagModel&) = delete;
+  TagModel& operator=(const TagModel&) = delete;
+
+  // Reads the file with its tags (lenient), or, with `with_tags` false, reads only its
+  // structure, so that the tag of the target kind starts out empty. Returns the error text on
+  // failure: "No format could be determined from the provided file" for an unknown
+  // extension, the system's text for an unreadable file, or a sentence naming the problem
+  // with the content.
+  std::optional<std::string> read(bool with_tags);
+
+  // Makes the model's tag of `kind` the target of later edits when the file holds one.
+  bool find_tag(TagKind kind);
+
+  // Adds an empty tag of `kind` and makes it the target; does nothing when the container
+  // cannot hold that kind (then find_tag stays false).
+  void add_tag(TagKind kind);
+
+  // Replaces every item of the field in the target tag by one item holding `value`.
+  void set_field(TagField field, const std::string& value);
+
+  // Removes from the target tag every picture whose type satisfies `remove`.
+  void remove_pictures(const std::function<bool(int type)>& remove);
+
+  // Adds a picture at the end of the target tag's pictures.
+  void add_picture(const TagPicture& picture);
+
+  // Saves the target tag into the file, touching no other tag. Returns the error text on
+  // failure, in which case the file on disk is exactly as it was.
+  std::optional<std::string> save();
+
+  struct State;
+
+ private:
+  explicit TagModel(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vornelle

@@ -1,0 +1,88 @@
+#include "tags/save_prechecks.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tags/fd_stream.h"
+
+namespace vornelle::test {
+namespace {
+
+std::string atom(const std::string& name, const std::string& body) {
+  const size_t size = body.size() + 8;
+  std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                  static_cast<char>(size)};
+  return out + name + body;
+}
+
+std::optional<std::string> check_mp4(const std::string& content) {
+  TempDir dir;
+  write_file(dir / "a.m4a", content);
+  FdStream stream((dir / "a.m4a").string());
+  return check_before_save(ContainerKind::Mp4, stream);
+}
+
+TEST(SavePrechecks, Mp4AtomTree) {
+  const std::string stco_ok = atom("stco", std::string("\0\0\0\0\0\0\0\1\0\0\0\x10", 12));
+  const std::string stco_long = atom("stco", std::string("\0\0\0\0\0\0\0\x09\0\0\0\x10", 12));
+  const std::string good = atom("ftyp", "M4A ") + atom("moov", atom("trak", atom("mdia", atom("minf", atom("stbl", stco_ok)))));
+  EXPECT_EQ(check_mp4(good), std::nullopt);
+  EXPECT_EQ(check_mp4(atom("ftyp", "M4A ") + atom("moov", atom("trak", atom("mdia", atom("minf", atom("stbl", stco_long)))))),
+            "An MP4 sample offset table claims more entries than its atom holds");
+  std::string overlong = good;
+  overlong[12 + 3] = static_cast<char>(overlong[12 + 3] + 1);  // moov one byte longer than the file
+  EXPECT_EQ(check_mp4(overlong), "An MP4 atom claims more bytes than its parent holds");
+  EXPECT_EQ(check_mp4(atom("ftyp", "M4A ")), "The MP4 file has no movie atom");
+  std::string deep = atom("free", "");
+  for (int i = 0; i < 70; ++i) deep = atom("moov", deep);
+  EXPECT_EQ(check_mp4(deep), "The MP4 atoms are nested too deeply");
+}
+
+// An ID3v2.3 tag of `body` (frames and padding) in front of a few bytes of audio.
+std::string id3v23(const std::string& body, char flags = 0) {
+  const size_t n = body.size();
+  std::string tag = std::string("ID3\x03\x00", 5) + flags;
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((n >> shift) & 0x7F));
+  return tag + body + std::string("\xFF\xFB\x90\x00", 4);
+}
+
+std::string frame(const std::string& id, const std::string& data, size_t claimed = 0) {
+  const size_t n = claimed ? claimed : data.size();
+  return id + std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n), 0, 0} + data;
+}
+
+TEST(SavePrechecks, Id3v2FramesDamaged) {
+  struct Row {
+    const char* name;
+    std::string tag;
+    bool damaged;
+  };
+  const std::string title = frame("TIT2", std::string("\0Title", 6));
+  for (const Row& row : {
+           Row{"frames and padding", id3v23(title + std::string(100, '\0')), false},
+           Row{"frame past the tag end", id3v23(title + frame("TPE1", "\0A", 5000) + std::string(10, '\0')), true},
+           Row{"garbage after readable frames", id3v23(title + "\xFF\xFF garbage" + std::string(20, '\0')), false},
+           Row{"no readable frame", id3v23("tit2" + std::string(30, '\0')), true},
+           Row{"unsynchronised tags are not examined", id3v23("tit2" + std::string(30, '\0'), '\x80'), false},
+           Row{"no tag", std::string("\xFF\xFB\x90\x00", 4), false},
+       }) {
+    TempDir dir;
+    write_file(dir / "a.mp3", row.tag);
+    FdStream stream((dir / "a.mp3").string());
+    EXPECT_EQ(id3v2_frames_damaged(stream), row.damaged) << row.name;
+  }
+}
+
+TEST(SavePrechecks, Latin1SafeReplacesWhatIso88591CannotHold) {
+  EXPECT_EQ(latin1_safe("image/png"), "image/png");
+  EXPECT_EQ(latin1_safe("caf\u00e9"), "caf\u00e9");
+  EXPECT_EQ(latin1_safe("p\u0100g\u20ac\U0001F600"), "p?g??");
+  EXPECT_EQ(latin1_safe("a\xff" "b"), "a?b");
+}
+
+}  // namespace
+}  // namespace vornelle::test

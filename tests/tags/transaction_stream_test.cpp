@@ -1,0 +1,125 @@
+#include "tags/transaction_stream.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tags/fd_stream.h"
+#include "tags/window_stream.h"
+
+namespace vornelle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
+TagLib::ByteVector bytes(const std::string& s) { return TagLib::ByteVector(s.data(), static_cast<unsigned int>(s.size())); }
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+// Applies the same random edits to the stream and to a plain string; reads must agree at
+// every step, and so must the committed file.
+TEST(TransactionStream, RandomEditsReadBackLikeAPlainBufferAndCommitTheSame) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 40; ++round) {
+    TempDir dir;
+    const fs::path path = dir / "f.bin";
+    std::string model = pattern(5000 + static_cast<size_t>(round) * 37);
+    write_file(path, model);
+    FdStream original(path.string());
+    TransactionStream stream(original);
+    for (int step = 0; step < 30; ++step) {
+      const long size = static_cast<long>(model.size());
+      const long at = std::uniform_int_distribution<long>(0, size)(random);
+      const long count = std::uniform_int_distribution<long>(0, 300)(random);
+      const std::string data(static_cast<size_t>(count), static_cast<char>('A' + step));
+      switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+        case 0: {  // overwrite, possibly past the end
+          stream.seek(at);
+          stream.writeBlock(bytes(data));
+          model.replace(static_cast<size_t>(at), std::min<size_t>(data.size(), model.size() - static_cast<size_t>(at)), data);
+          break;
+        }
+        case 1: {
+          const long replaced = std::min(count / 2, size - at);
+          stream.insert(bytes(data), static_cast<unsigned long>(at), static_cast<unsigned long>(replaced));
+          model.replace(static_cast<size_t>(at), static_cast<size_t>(replaced), data);
+          break;
+        }
+        case 2: {
+          stream.removeBlock(static_cast<unsigned long>(at), static_cast<unsigned long>(count));
+          if (at < size) model.erase(static_cast<size_t>(at), static_cast<size_t>(count));
+          break;
+        }
+        default: {
+          const long length = std::max(0L, size - count);
+          stream.truncate(length);
+          model.resize(static_cast<size_t>(length));
+        }
+      }
+      ASSERT_EQ(stream.length(), static_cast<long>(model.size()));
+      const long from = std::uniform_int_distribution<long>(0, static_cast<long>(model.size()))(random);
+      ASSERT_EQ(text_of(stream.read_at(from, 777)), model.substr(static_cast<size_t>(from), 777));
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
+    ::close(fd);
+    ASSERT_EQ(read_file(path), model) << "round " << round;
+  }
+}
+
+TEST(TransactionStream, OverwritesInPlaceWhenNothingMoves) {
+  TempDir dir;
+  const fs::path path = dir / "f.bin";
+  write_file(path, pattern(4000));
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  FdStream original(path.string());
+  TransactionStream stream(original);
+  stream.insert(bytes("XYZ"), 100, 3);
+  stream.seek(2000);
+  stream.writeBlock(bytes("abc"));
+  EXPECT_FALSE(stream.moves_bytes());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(stream.commit(fd, path.string(), before), 0);
+  ::close(fd);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  std::string expected = pattern(4000);
+  expected.replace(100, 3, "XYZ");
+  expected.replace(2000, 3, "abc");
+  EXPECT_EQ(read_file(path), expected);
+}
+
+TEST(WindowStream, HidesHeadAndTailAndKeepsThemWhenTheMiddleGrows) {
+  TempDir dir;
+  const fs::path path = dir / "f.bin";
+  write_file(path, "HEAD" + pattern(100) + "TAIL");
+  FdStream original(path.string());
+  TransactionStream staged(original);
+  WindowStream window(staged, 4, 4);
+  EXPECT_EQ(window.length(), 100);
+  EXPECT_EQ(text_of(window.readBlock(1000)), pattern(100));
+  window.seek(98);
+  window.writeBlock(bytes("0123"));  // runs past the window: pushes the tail out
+  window.insert(bytes("++"), 0, 0);
+  window.truncate(50);
+  EXPECT_EQ(text_of(staged.read_at(0, 1000)), "HEAD++" + pattern(48) + "TAIL");
+}
+
+}  // namespace
+}  // namespace vornelle::test
