@@ -351,7 +351,7 @@ const std::vector<HostileFile>& hostile_files() {
     };
     std::vector<HostileFile> list{
         {"Mp4NestedMoov", "m4a", true, [] { return mp4_nested_moov(20000); }},
-        {"Mp4StcoCountWraps", "m4a", true, [] { return mp4_with_stco_count(0xFFFFFFFFu); }},
+        {"Mp4StcoCountWraps", "m4a", false, [] { return mp4_with_stco_count(0xFFFFFFFFu); }},
         {"Mp4MillionAtoms", "m4b", true, [] { return mp4_with_free_atoms(1'000'000); }},
         {"Mp3NestedChapters", "mp3", true, [] { return id3v2_nested_chapters(5000); }},
         {"Mp3NestedChaptersAfterJunk", "mp3", true,

@@ -15,7 +15,7 @@ namespace vornelle::test {
 struct HostileFile {
   std::string name;       // also the test case name
   std::string extension;  // decides the TagLib class
-  bool hostile = true;    // false: the read guard must let it through
+  bool hostile = true;    // false: the read guard must let it through (some still harm a save)
   std::function<std::string()> build;
 };
 

@@ -111,7 +111,6 @@ TEST_P(InputGuardHostile, TagReaderTreatsRefusedFilesAsUnreadable) {
 INSTANTIATE_TEST_SUITE_P(
     Classes, InputGuardHostile,
     testing::Values(HostileCase{"Mp4NestedMoov", "nest deeper than 64"},
-                    HostileCase{"Mp4StcoCountWraps", "stco entry count"},
                     HostileCase{"Mp4MillionAtoms", "more than 50000 atoms"},
                     HostileCase{"Mp3NestedChapters", "nest deeper than 32"},
                     HostileCase{"Mp3NestedChaptersAfterJunk", "nest deeper than 32"},
@@ -133,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase{"FlacMillionBlocks", "more than 10000 metadata blocks"},
                     HostileCase{"WavMillionChunks", "more than 50000 chunks"},
                     HostileCase{"AiffMillionChunks", "more than 50000 chunks"},
-                    HostileCase{"WavOnlyId3Chunk", ""}, HostileCase{"AiffOnlyId3Chunk", ""},
+                    // Readable; only a save must refuse them.
+                    HostileCase{"Mp4StcoCountWraps", ""}, HostileCase{"WavOnlyId3Chunk", ""}, HostileCase{"AiffOnlyId3Chunk", ""},
                     HostileCase{"Mp3ChaptersAtDepthLimit", ""}, HostileCase{"Mp3CompressedText", ""},
                     HostileCase{"FlacThousandBlocks", ""}),
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });

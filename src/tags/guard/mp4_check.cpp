@@ -48,16 +48,6 @@ std::optional<Atom> read_atom(StreamReader& reader, uint64_t offset) {
   return atom;
 }
 
-std::optional<std::string> check_chunk_offsets(StreamReader& reader, const Atom& atom) {
-  const uint64_t entry_size = atom.name == "stco" ? 4 : 8;
-  if (atom.length < 16) return "MP4 " + atom.name + " atom is shorter than its header";
-  const std::string count = reader.read(atom.offset + 12, 4);
-  if (count.size() < 4 || 16 + be32(count) * entry_size > atom.length) {
-    return "MP4 " + atom.name + " entry count does not fit its atom";
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> check_mp4_atoms(StreamReader& reader) {
@@ -73,11 +63,6 @@ std::optional<std::string> check_mp4_atoms(StreamReader& reader) {
     if (++atoms > kMaxMp4Atoms) return "MP4 file holds more than 50000 atoms";
     const uint64_t end = atom->offset + atom->length;
     const bool container = contains(kContainers, atom->name);
-    if (!open_ends.empty() && end > open_ends.back()) return "MP4 atom " + atom->name + " overruns its parent";
-    if (container && end > file_end) return "MP4 atom " + atom->name + " overruns the file";
-    if (atom->name == "stco" || atom->name == "co64") {
-      if (auto reason = check_chunk_offsets(reader, *atom)) return reason;
-    }
     if (!container) {
       cursor = end;
       continue;
