@@ -9,7 +9,9 @@
 #include <new>
 
 #include "common/file_extension.h"
+#include "tags/budget_stream.h"
 #include "tags/fd_stream.h"
+#include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_access.h"
@@ -73,6 +75,7 @@ struct TagModel::State {
   std::unique_ptr<FdStream> original;
   std::unique_ptr<TransactionStream> staged;
   std::unique_ptr<WindowStream> window;
+  std::unique_ptr<BudgetStream> budget;  // what TagLib reads and writes through
   std::unique_ptr<TagLib::File> file;  // declared last: destroyed before the streams it reads
   long head = 0;
   long tail = 0;
@@ -118,6 +121,8 @@ std::optional<std::string> TagModel::read(bool with_tags) {
       if (auto problem = check_before_save(kind, original)) return problem;
     }
     if (id3v2_chapters_too_deep(original)) return "The ID3v2 chapter frames are nested too deeply";
+    // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
+    if (refuse_hostile_input(kind, original)) return content_error(kind);
     if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(original)) {
       return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
     }
@@ -130,7 +135,8 @@ std::optional<std::string> TagModel::read(bool with_tags) {
       s.window = std::make_unique<WindowStream>(*s.staged, s.head, s.tail);
       stream = s.window.get();
     }
-    s.file = open_tag_file(kind, stream, true);
+    s.budget = std::make_unique<BudgetStream>(*stream);
+    s.file = open_tag_file(kind, s.budget.get(), true);
     if (original.error() != 0) return system_error(original.error());
     if (!s.file || !s.file->isValid()) return content_error(kind);
     s.tagless = !with_tags;
@@ -190,7 +196,9 @@ std::optional<std::string> TagModel::State::verify_staged() {
     check_window = std::make_unique<WindowStream>(*staged, head, tail);
     stream = check_window.get();
   }
-  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, stream, true);
+  if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
+  BudgetStream budget(*stream);
+  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, &budget, true);
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
@@ -222,6 +230,7 @@ std::optional<std::string> TagModel::save() {
     if (s.save_blocker) return *s.save_blocker;
     if (auto problem = check_before_save(kind, *s.original)) return problem;
     if (!content_matches(kind, *s.original)) return content_error(kind);
+    s.budget->restart();  // the save gets a budget of its own
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     if (s.staged->error() != 0) return system_error(s.staged->error());
     if (auto problem = s.verify_staged()) return problem;

@@ -16,8 +16,10 @@
 #include <taglib/wavpackfile.h>
 
 #include "common/file_extension.h"
+#include "tags/budget_stream.h"
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
+#include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/precise_duration.h"
 #include "tags/tag_fields.h"
@@ -129,6 +131,17 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
   }
 }
 
+// The densest audio coding any supported container allows stays far below 65536 samples per
+// byte of file (FLAC's constant blocks reach about 6500), and no sample rate is below 8000 Hz.
+constexpr double kMaxSecondsPerByte = 65536.0 / 8000.0;
+
+// A header that declares more audio than the file's bytes could hold is damaged (a garbage
+// granule position, a wrong sample count): such a duration is unknown, not a figure to report.
+double plausible_duration(double seconds, long file_size) {
+  if (!(seconds >= 0) || seconds > static_cast<double>(file_size) * kMaxSecondsPerByte) return 0;
+  return seconds;
+}
+
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures) {
   const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return std::nullopt;
@@ -136,17 +149,22 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   FdStream stream(path);
   if (!stream.isOpen() || stream.error() != 0) return std::nullopt;
   if (!content_matches(*kind, stream)) return std::nullopt;
+  // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
+  if (refuse_hostile_input(*kind, stream)) return std::nullopt;
+  // TagLib reads through the budget, which throws when the read runs away.
+  BudgetStream budget(stream);
 
   // The duration of MP4 and ADTS files is measured here, not by TagLib (which rounds MP4 to
   // milliseconds and mis-parses ADTS), so TagLib need not read their audio properties.
   const bool taglib_properties = *kind != ContainerKind::Mp4 && *kind != ContainerKind::Aac;
-  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &stream, taglib_properties);
+  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
 
   TagReadResult result;
-  result.duration_seconds = precise_duration_seconds(*kind, *file, stream);
+  result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
   read_primary_tag(*kind, *file, stream, with_pictures, result);
   if (stream.error() != 0) return std::nullopt;  // a read error leaves the picture unknown
+  if (!budget.tripped().empty()) return std::nullopt;
   return result;
 }
 
@@ -156,7 +174,8 @@ std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictur
   try {
     return read_tags_unguarded(path, with_pictures);
   } catch (...) {
-    // TagLib throws only when memory runs out; the read then simply fails.
+    // TagLib throws when memory runs out and the budget throws GuardTripped through it; the
+    // read then simply fails.
     return std::nullopt;
   }
 }

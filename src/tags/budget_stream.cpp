@@ -1,0 +1,107 @@
+#include "tags/budget_stream.h"
+
+#include <pthread.h>
+
+namespace vornelle {
+namespace {
+
+// The lowest usable address of the calling thread's stack (stacks grow down on every target
+// this library builds for), or 0 when the thread cannot say.
+uintptr_t stack_low_end() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* address = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &address, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<uintptr_t>(address) : 0;
+}
+
+}  // namespace
+
+BudgetStream::BudgetStream(TagLib::IOStream& inner, IoBudget budget) : inner_(inner), budget_(budget) { restart(); }
+
+void BudgetStream::restart() {
+  const long size = inner_.length();
+  const uint64_t file_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  deadline_ = std::chrono::steady_clock::now() + budget_.deadline;
+  read_limit_ = budget_.read_factor * file_size + budget_.read_slack;
+  write_limit_ = file_size + budget_.write_slack;
+  const uintptr_t low = stack_low_end();
+  stack_floor_ = low == 0 ? 0 : low + budget_.min_free_stack;
+  calls_ = 0;
+  read_ = 0;
+  written_ = 0;
+  tripped_.clear();
+}
+
+void BudgetStream::trip(const std::string& why) const {
+  tripped_ = why;
+  throw GuardTripped(why);
+}
+
+bool BudgetStream::admit() const {
+  if (!tripped_.empty()) return false;
+  if (++calls_ > budget_.max_calls) trip("too many I/O calls");
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (stack_floor_ != 0 && here < stack_floor_) trip("stack nearly exhausted");
+  // The clock is read once per 64 calls; a call costs far less than the deadline's slack.
+  if ((calls_ & 63) == 1 && std::chrono::steady_clock::now() > deadline_) trip("deadline passed");
+  return true;
+}
+
+bool BudgetStream::admit_read(unsigned long length) {
+  if (!admit()) return false;
+  if (length > budget_.max_single_read) trip("single read too large");
+  return true;
+}
+
+bool BudgetStream::admit_write(uint64_t bytes) {
+  if (!admit()) return false;
+  written_ += bytes;
+  if (written_ > write_limit_) trip("too much written");
+  return true;
+}
+
+TagLib::ByteVector BudgetStream::readBlock(unsigned long length) {
+  if (!admit_read(length)) return {};
+  TagLib::ByteVector data = inner_.readBlock(length);
+  read_ += data.size();
+  if (read_ > read_limit_) trip("too much read");
+  return data;
+}
+
+void BudgetStream::writeBlock(const TagLib::ByteVector& data) {
+  if (admit_write(data.size())) inner_.writeBlock(data);
+}
+
+void BudgetStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) {
+  if (admit_write(data.size())) inner_.insert(data, start, replace);
+}
+
+void BudgetStream::removeBlock(unsigned long start, unsigned long length) {
+  if (admit()) inner_.removeBlock(start, length);
+}
+
+void BudgetStream::seek(long offset, Position p) {
+  // Seeks still move once tripped: a loop that waits for the position to reach an end must
+  // see it get there.
+  admit();
+  inner_.seek(offset, p);
+}
+
+long BudgetStream::tell() const {
+  admit();
+  return inner_.tell();
+}
+
+long BudgetStream::length() {
+  admit();
+  return inner_.length();
+}
+
+void BudgetStream::truncate(long length) {
+  if (admit()) inner_.truncate(length);
+}
+
+}  // namespace vornelle

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <taglib/tiostream.h>
+
+namespace vornelle {
+
+// Thrown by BudgetStream when an open or save exceeds its budget. It unwinds through TagLib;
+// the caller catches it (with catch (...) around every TagLib call) and treats the file as
+// unreadable or the save as failed.
+class GuardTripped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Limits for one open or one save.
+struct IoBudget {
+  std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);
+  uint64_t max_calls = 2'000'000;
+  uint64_t max_single_read = 256ull << 20;
+  // Total reads at most read_factor × the file size + read_slack.
+  uint64_t read_factor = 4;
+  uint64_t read_slack = 64ull << 20;
+  // Total bytes written or inserted at most the file size + write_slack.
+  uint64_t write_slack = 64ull << 20;
+  // Stack the calling thread must still have free at every stream call.
+  uint64_t min_free_stack = 64 * 1024;
+};
+
+// A TagLib stream that forwards every call to another stream and throws GuardTripped when
+// the current operation runs out of time, I/O calls, read or write volume, or stack (measured
+// against the bounds pthread_getattr_np reports for the thread that last called restart()).
+// It throws once: afterwards reads return nothing, writes are dropped and seeks still move,
+// so any code that still runs ends quickly and destructors never meet a throw. Check tripped() before trusting
+// anything written through it.
+class BudgetStream : public TagLib::IOStream {
+ public:
+  explicit BudgetStream(TagLib::IOStream& inner, IoBudget budget = {});
+  BudgetStream(const BudgetStream&) = delete;
+  BudgetStream& operator=(const BudgetStream&) = delete;
+
+  // Starts a new operation (an open or a save) on the calling thread: a fresh deadline and
+  // fresh counters, sized from the inner stream's current length. The constructor calls it.
+  void restart();
+
+  // Why the budget tripped, or empty when it has not.
+  const std::string& tripped() const { return tripped_; }
+
+  TagLib::FileName name() const override { return inner_.name(); }
+  TagLib::ByteVector readBlock(unsigned long length) override;
+  void writeBlock(const TagLib::ByteVector& data) override;
+  void insert(const TagLib::ByteVector& data, unsigned long start = 0, unsigned long replace = 0) override;
+  void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
+  bool readOnly() const override { return inner_.readOnly(); }
+  bool isOpen() const override { return inner_.isOpen(); }
+  void seek(long offset, Position p = Beginning) override;
+  void clear() override { inner_.clear(); }
+  long tell() const override;
+  long length() override;
+  void truncate(long length) override;
+
+ private:
+  // Counts one call and throws when any budget is exceeded; false once tripped.
+  bool admit() const;
+  [[noreturn]] void trip(const std::string& why) const;
+  bool admit_read(unsigned long length);
+  bool admit_write(uint64_t bytes);
+
+  TagLib::IOStream& inner_;
+  IoBudget budget_;
+  std::chrono::steady_clock::time_point deadline_{};
+  uint64_t read_limit_ = 0;
+  uint64_t write_limit_ = 0;
+  uintptr_t stack_floor_ = 0;  // lowest address the stack may reach, 0 when unknown
+  mutable uint64_t calls_ = 0;
+  uint64_t read_ = 0;
+  uint64_t written_ = 0;
+  mutable std::string tripped_;
+};
+
+}  // namespace vornelle

@@ -1,0 +1,33 @@
+#include "tags/guard/scan.h"
+
+#include <string>
+
+namespace vornelle::guard {
+
+std::optional<uint64_t> find_pattern(StreamReader& reader, std::string_view pattern, uint64_t from) {
+  constexpr size_t kStep = 64 * 1024;
+  for (uint64_t pos = from; pos < reader.length(); pos += kStep) {
+    // Overlap the pieces so a pattern that straddles two of them is found.
+    const std::string piece = reader.read(pos, kStep + pattern.size() - 1);
+    const size_t hit = piece.find(pattern);
+    if (hit != std::string::npos) return pos + hit;
+    if (piece.size() < kStep) break;
+  }
+  return std::nullopt;
+}
+
+uint64_t id3v2_tag_end(StreamReader& reader, uint64_t offset) {
+  const std::string header = reader.read(offset, 10);
+  if (header.size() < 3 || header.compare(0, 3, "ID3") != 0) return offset;
+  if (header.size() < 10) return offset + 10;
+  uint64_t size = 0;
+  for (size_t i = 6; i < 10; ++i) {
+    const auto c = static_cast<uint8_t>(header[i]);
+    if (c & 0x80) return offset + 10;
+    size = (size << 7) | c;
+  }
+  const bool footer = static_cast<uint8_t>(header[5]) & 0x10;
+  return offset + 10 + size + (footer ? 10 : 0);
+}
+
+}  // namespace vornelle::guard

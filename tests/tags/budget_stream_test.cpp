@@ -1,0 +1,119 @@
+#include "tags/budget_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <taglib/tbytevectorstream.h>
+
+namespace vornelle {
+namespace {
+
+TagLib::ByteVector bytes(size_t n, char c = 'a') { return TagLib::ByteVector(static_cast<unsigned int>(n), c); }
+
+struct BudgetCase {
+  std::string name;
+  std::function<void(IoBudget&)> tighten;
+  std::function<void(BudgetStream&)> run;
+  std::string tripped;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class BudgetStreamLimits : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(BudgetStreamLimits, ThrowsOnceWhenExceeded) {
+  const BudgetCase& c = GetParam();
+  TagLib::ByteVectorStream inner(bytes(100));
+  IoBudget budget;
+  c.tighten(budget);
+  BudgetStream stream(inner, budget);
+  std::string caught;
+  try {
+    c.run(stream);
+  } catch (const GuardTripped& e) {
+    caught = e.what();
+  }
+  EXPECT_EQ(caught, c.tripped);
+  EXPECT_EQ(stream.tripped(), c.tripped);
+  // Once tripped it never throws again: reads come back empty, seeks still move.
+  EXPECT_NO_THROW({
+    stream.seek(10);
+    EXPECT_EQ(stream.tell(), 10);
+    EXPECT_TRUE(stream.readBlock(4).isEmpty());
+    stream.writeBlock(bytes(4, 'z'));
+  });
+  EXPECT_EQ(inner.data()->mid(10, 4), bytes(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, BudgetStreamLimits,
+    testing::Values(
+        BudgetCase{"SingleRead", [](IoBudget& b) { b.max_single_read = 16; },
+                   [](BudgetStream& s) {
+                     s.readBlock(16);
+                     s.readBlock(17);
+                   },
+                   "single read too large"},
+        BudgetCase{"TotalReads",
+                   [](IoBudget& b) {
+                     b.read_factor = 1;
+                     b.read_slack = 0;
+                   },
+                   [](BudgetStream& s) {
+                     s.readBlock(60);
+                     s.seek(0);
+                     s.readBlock(60);
+                   },
+                   "too much read"},
+        BudgetCase{"Calls", [](IoBudget& b) { b.max_calls = 10; },
+                   [](BudgetStream& s) {
+                     for (int i = 0; i < 11; ++i) s.tell();
+                   },
+                   "too many I/O calls"},
+        BudgetCase{"Writes", [](IoBudget& b) { b.write_slack = 10; },
+                   [](BudgetStream& s) {
+                     s.seek(50);
+                     s.writeBlock(bytes(60, 'w'));
+                     s.insert(bytes(51, 'w'), 60, 0);
+                   },
+                   "too much written"},
+        BudgetCase{"Deadline", [](IoBudget& b) { b.deadline = std::chrono::nanoseconds(-1); },
+                   [](BudgetStream& s) { s.length(); }, "deadline passed"},
+        BudgetCase{"Stack", [](IoBudget& b) { b.min_free_stack = 1ull << 40; },
+                   [](BudgetStream& s) { s.readBlock(1); }, "stack nearly exhausted"}),
+    [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+TEST(BudgetStream, ForwardsEveryCallWithinBudget) {
+  TagLib::ByteVectorStream inner(TagLib::ByteVector("0123456789"));
+  BudgetStream stream(inner);
+  EXPECT_EQ(stream.length(), 10);
+  stream.seek(2);
+  EXPECT_EQ(stream.readBlock(3), TagLib::ByteVector("234"));
+  EXPECT_EQ(stream.tell(), 5);
+  stream.insert(TagLib::ByteVector("ab"), 1, 0);
+  stream.removeBlock(0, 1);
+  stream.truncate(6);
+  EXPECT_EQ(*inner.data(), TagLib::ByteVector("ab1234"));
+  EXPECT_EQ(stream.tripped(), "");
+}
+
+TEST(BudgetStream, RestartGivesAFreshBudget) {
+  TagLib::ByteVectorStream inner(bytes(100));
+  IoBudget budget;
+  budget.max_calls = 3;
+  BudgetStream stream(inner, budget);
+  stream.tell();
+  stream.tell();
+  stream.tell();
+  EXPECT_THROW(stream.tell(), GuardTripped);
+  stream.restart();
+  EXPECT_EQ(stream.tripped(), "");
+  stream.seek(0);
+  EXPECT_EQ(stream.readBlock(2), bytes(2));
+}
+
+}  // namespace
+}  // namespace vornelle
