@@ -10,6 +10,7 @@ packages=(
   libgtest-dev
   ffmpeg python3-mutagen musepack-tools
   clang-14 libclang-rt-14-dev
+  valgrind
 )
 
 missing=()
