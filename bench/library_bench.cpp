@@ -448,6 +448,7 @@ int main(int argc, char** argv) {
 
   // Per-file time of every mode, interleaved run by run.
   std::map<std::string, Timings> timings;
+  std::map<std::string, std::string> bytes_ratio, most_threads_scaling;  // for the summary
   for (int run = -1; run < options.runs; ++run) {  // run -1 warms up and is not recorded
     for (const auto& group : groups) {
       const Modes modes{plugin, group.format, picture};
@@ -518,6 +519,7 @@ int main(int argc, char** argv) {
   for (const auto& group : groups) {
     const Modes modes{plugin, group.format, picture};
     const ByteFigures b = measure_bytes(group, modes);
+    bytes_ratio[group.name] = format_ratio(b.rescan, b.ranges);
     bytes.add({group.name, kib(b.ranges), kib(b.rescan), format_ratio(b.rescan, b.ranges), "<= 1.2x", kib(b.first),
                kib(b.nocover), kib(b.bare), format_ratio(b.bare, b.ranges), kib(b.file_size),
                b.sample_tables > 0 ? kib(b.sample_tables) : "-",
@@ -556,6 +558,7 @@ int main(int argc, char** argv) {
       row.push_back(format_figure(rate));
       if (threads > 1) {
         const double goal = 0.75 * std::min<double>(threads, cores);
+        most_threads_scaling[group.name] = format_ratio(rate, one) + " (>= " + format_figure(goal) + "x)";
         row.push_back(format_ratio(rate, one) + " (>= " + format_figure(goal) + "x, " +
                       format_ratio(median(bare_rate[threads]), bare_one) + ")");
       }
@@ -589,14 +592,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) command += (i > 0 ? " " : "") + std::string(argv[i]);
   std::printf("\nSummary (per file, warm cache, median of %d runs, %u cores; %s)\n", options.runs, cores,
               command.c_str());
+  const std::string threads_header = std::to_string(options.threads.back()) + " threads";
   Table summary({"format", "extract_metadata", "bare TagLib", "ratio (goal <= 1.25x)", "ffprobe",
-                 "ffprobe / vornelle (goal)"});
+                 "ffprobe / vornelle (goal)", "bytes read / tag bytes (goal <= 1.2x)", threads_header});
   for (const auto& group : groups) {
     const Timings& t = timings[group.name];
     summary.add({group.name, format_figure(t.at("rescan")) + " ms", format_figure(t.at("bare")) + " ms",
                  format_ratio(t.at("rescan"), t.at("bare")), format_figure(t.at("ffprobe")) + " ms",
                  format_ratio(t.at("ffprobe"), t.at("rescan")) + " (>= " + format_figure(group.goal_vs_ffprobe) +
-                     "x)"});
+                     "x)",
+                 bytes_ratio[group.name], most_threads_scaling[group.name]});
   }
   summary.print(true);
 
