@@ -64,6 +64,10 @@ bool BudgetStream::admit_write(uint64_t bytes) {
 }
 
 TagLib::ByteVector BudgetStream::readBlock(unsigned long length) {
+  // A read past the end only returns what is there: judge the bytes it can really fetch, so a
+  // size field that overstates a small file is no reason to give up on it.
+  const long remaining = inner_.length() - inner_.tell();
+  if (remaining >= 0 && length > static_cast<unsigned long>(remaining)) length = static_cast<unsigned long>(remaining);
   if (!admit_read(length)) return {};
   TagLib::ByteVector data = inner_.readBlock(length);
   read_ += data.size();
