@@ -306,6 +306,14 @@ ByteFigures measure_bytes(const Group& group, const Modes& modes) {
   return out;
 }
 
+// The machine's load average, printed with the figures: other work on the machine shows in
+// the thread scaling first.
+std::string load_average() {
+  std::string text = read_whole("/proc/loadavg");
+  const size_t end = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
 std::string kib(double bytes) { return format_figure(bytes / 1024) + " KiB"; }
 
 std::string own_executable() {
@@ -414,8 +422,9 @@ int main(int argc, char** argv) {
   if (picture.empty()) picture.assign(300 * 1024, '\xAB');
 
   std::printf("vornelle library benchmark\n");
-  std::printf("  plugin   %s\n  library  %s\n  cores    %u\n  runs     %d (median, interleaved, warm cache)\n",
-              options.plugin_path.c_str(), options.library_dir.c_str(), cores, options.runs);
+  std::printf("  plugin   %s\n  library  %s\n  cores    %u (load average %s)\n"
+              "  runs     %d (median, interleaved, warm cache)\n",
+              options.plugin_path.c_str(), options.library_dir.c_str(), cores, load_average().c_str(), options.runs);
   for (const auto& group : groups) std::printf("  %-15s %zu files\n", group.name.c_str(), group.files.size());
   std::fflush(stdout);
 
@@ -528,7 +537,8 @@ int main(int argc, char** argv) {
   }
   bytes.print(options.markdown);
 
-  std::printf("\nThreads: files per second, rescan (bare TagLib beside it), %u cores\n", cores);
+  std::printf("\nThreads: files per second, rescan (bare TagLib beside it), %u cores, load average %s\n", cores,
+              load_average().c_str());
   std::vector<std::string> header = {"format"};
   for (const int t : options.threads) {
     header.push_back(std::to_string(t) + " thr");
