@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build test demo sanitize-test tsan-test fuzz clean
+.PHONY: deps build test demo sanitize-test tsan-test fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,3 +33,8 @@ clean:
 FUZZ_SECONDS ?= 60
 fuzz:
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Builds the benchmarks, generates a benchmark library with FFmpeg and prints every figure
+# beside its goal.
+bench: deps
+	bash scripts/bench.sh
