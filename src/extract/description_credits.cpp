@@ -64,7 +64,14 @@ constinit const std::span<const std::string_view> kAuthorLabels = kAuthorLabelLi
 constinit const std::span<const std::string_view> kNarratorLabels = kNarratorLabelList;
 
 std::optional<std::string> find_credit(std::string_view text, std::span<const std::string_view> labels) {
+  // A label can only start at a byte that starts one of them; the others are skipped
+  // without comparing.
+  std::array<bool, 256> label_starts{};
+  for (const std::string_view label : labels) {
+    if (!label.empty()) label_starts[static_cast<unsigned char>(label.front())] = true;
+  }
   for (size_t start = 0; start < text.size(); ++start) {
+    if (!label_starts[static_cast<unsigned char>(text[start])]) continue;
     const size_t label = word_length_at(text, start, labels);
     if (label == 0) continue;
     // White_Space holds no colon, so the blank run before the colon is taken whole.

@@ -55,7 +55,9 @@ MethodResult extract_metadata(const Json& params) {
 
   bool cover_found = false;
   if (extract_cover) {
-    cover_found = run_cover_tag_stage(*file_path, tags ? tags->first_picture : std::nullopt, record);
+    // Both branches are lvalues of one type, so the picture is passed on, not copied.
+    const std::optional<TagPicture> no_picture;
+    cover_found = run_cover_tag_stage(*file_path, tags ? tags->first_picture : no_picture, record);
   }
   run_probe_stage(*file_path, extract_cover, cover_found, record);
   clean_description(record);

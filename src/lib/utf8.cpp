@@ -1,6 +1,7 @@
 #include "lib/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vornelle {
 namespace {
@@ -57,6 +58,12 @@ size_t maximal_subpart(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // ASCII runs, the usual case, are checked eight bytes at a time.
+    for (uint64_t word; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (i == bytes.size()) break;
     const size_t n = sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;

@@ -9,7 +9,11 @@
 namespace vornelle {
 namespace {
 
-std::string bytes_of(const TagLib::ByteVector& data) { return std::string(data.data(), data.size()); }
+// TagLib's byte vectors share their buffer when copied, so the copy kept here costs no bytes.
+PictureBytes bytes_of(const TagLib::ByteVector& data) {
+  auto owner = std::make_shared<const TagLib::ByteVector>(data);
+  return PictureBytes(owner, std::string_view(owner->data(), owner->size()));
+}
 
 TagPicture from_flac_picture(const TagLib::FLAC::Picture& picture) {
   return {picture.mimeType().to8Bit(true), bytes_of(picture.data())};

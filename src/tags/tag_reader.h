@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace vornelle {
 
@@ -15,12 +18,36 @@ struct TagTexts {
   std::optional<std::string> comment;
 };
 
+// Immutable picture bytes that share the buffer they were read into, so a picture is not
+// copied between the tag read and the cover write. Made from a text, it owns a copy.
+class PictureBytes {
+ public:
+  PictureBytes() = default;
+  PictureBytes(std::string bytes)  // NOLINT(google-explicit-constructor): bytes are bytes
+      : owner_(std::make_shared<const std::string>(std::move(bytes))),
+        view_(*static_cast<const std::string*>(owner_.get())) {}
+  PictureBytes(const char* bytes) : PictureBytes(std::string(bytes)) {}  // NOLINT
+  PictureBytes(std::string_view bytes) : PictureBytes(std::string(bytes)) {}  // NOLINT
+  // Bytes that `owner` keeps alive.
+  PictureBytes(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
+
+  operator std::string_view() const { return view_; }  // NOLINT(google-explicit-constructor)
+  const char* data() const { return view_.data(); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  friend bool operator==(const PictureBytes& a, std::string_view b) { return a.view_ == b; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
+};
+
 // A picture stored in a tag: its bytes as stored, and the MIME text the tag keeps for it.
 // `mime_type` is absent when the tag kind stores no MIME text and no type code names the
 // image, so only the bytes can tell its type.
 struct TagPicture {
   std::optional<std::string> mime_type;
-  std::string data;
+  PictureBytes data;
 };
 
 struct TagReadResult {
