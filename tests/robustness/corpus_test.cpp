@@ -39,6 +39,10 @@
 #endif
 #endif
 
+#ifdef VORNELLE_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vornelle::test {
 namespace {
 
@@ -55,6 +59,8 @@ constexpr long kMemoryGrowthLimitKib = 64 * 1024;
 constexpr rlim_t kAddressSpaceLimit = 1ull << 30;
 #endif
 constexpr const char* kTitle = "Corpus title";
+constexpr int kExitException = 4;
+constexpr int kExitLeak = 5;
 
 struct CorpusCase {
   std::string name;
@@ -152,8 +158,12 @@ ChildOutcome run_in_child(const fs::path& cwd, const fs::path& log, const std::f
     try {
       run_with_stack(kStackSize, [&] { output = body(); });
     } catch (...) {
-      ::_exit(4);
+      ::_exit(kExitException);
     }
+#ifdef VORNELLE_TEST_ASAN
+    // _exit skips LeakSanitizer's check at exit, so run it here; it reports into the log.
+    if (__lsan_do_recoverable_leak_check() != 0) ::_exit(kExitLeak);
+#endif
     write_all(fds[1], std::to_string(peak_rss_kib() - baseline) + "\n" + output);
     ::_exit(0);
   }
@@ -191,6 +201,8 @@ ChildOutcome run_in_child(const fs::path& cwd, const fs::path& log, const std::f
 
 std::string how_it_ended(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) == kExitException) return "an exception escaped";
+  if (WEXITSTATUS(status) == kExitLeak) return "memory leaked";
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
@@ -250,25 +262,39 @@ TEST_P(Corpus, ExtractionGivesFormatAndDurationAndChangesNothing) {
 TEST_P(Corpus, WriteFailsCleanlyOrReadsBack) {
   const std::string path = path_.string();
   const bool extract_cover = GetParam().extract_cover;
-  // The child reports the write's result, then the record of a fresh extraction after it.
+  // The child reports the record before the write, the write's error (null on success) and
+  // the record of a fresh extraction after it.
   const ChildOutcome outcome = run([&] {
+    Json report;
+    report["before"] = parse_json_text(extraction_text(path, false)).value_or(Json());
     const MethodResult written = write_metadata(Json{{"file_path", path}, {"title", kTitle}});
-    if (!written.ok()) return "error: " + written.error();
-    return extraction_text(path, extract_cover);
+    report["error"] = written.ok() ? Json() : Json(written.error());
+    if (written.ok()) report["after"] = parse_json_text(extraction_text(path, extract_cover)).value_or(Json());
+    return write_json(report);
   });
   if (HasFailure()) return;
-  const std::string after = read_file(path_);
-  if (outcome.output.starts_with("error: ")) {
-    EXPECT_GT(outcome.output.size(), 7u);
-    EXPECT_TRUE(after == original_) << "a failed write changed the file: " << outcome.output;
+  const Json report = parse_json_text(outcome.output).value_or(Json());
+  ASSERT_TRUE(report.is_object()) << outcome.output;
+  if (report["error"].is_string()) {
+    EXPECT_NE(report["error"], "");
+    EXPECT_TRUE(read_file(path_) == original_) << "a failed write changed the file: " << report["error"];
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(root_ / "audio")) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{path_.filename()}) << "a temporary file was left behind";
     return;
   }
-  const Json record = parse_json_text(outcome.output).value_or(Json());
-  expect_sound_record(record, path_);
-  EXPECT_EQ(record.value("title", std::string("(none)")), kTitle) << record;
+  const Json& before = report["before"];
+  const Json& after = report["after"];
+  expect_sound_record(after, path_);
+  EXPECT_EQ(after.value("title", std::string("(none)")), kTitle) << after;
+  EXPECT_EQ(after.value("duration", -1.0), before.value("duration", -2.0)) << "the audio changed";
+  // Unless the tag was too damaged to keep (the write then starts a new one), the fields the
+  // call did not set stay as they were.
+  if (read_file(log()).find("Attempting to read without tags") == std::string::npos) {
+    for (const char* key : {"artist", "album", "genre", "comment"}) {
+      EXPECT_EQ(after.value(key, Json()), before.value(key, Json())) << key;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(all_cases()),
