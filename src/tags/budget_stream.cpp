@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace vornelle {
 namespace {
 
@@ -64,7 +66,13 @@ bool BudgetStream::admit_write(uint64_t bytes) {
 }
 
 TagLib::ByteVector BudgetStream::readBlock(unsigned long length) {
-  if (!admit_read(length)) return {};
+  // A read never returns more than the stream holds after the position (TagLib asks for
+  // lengths out of damaged headers, and its own file stream cuts them the same way), so only
+  // that much counts against the single-read limit.
+  const long position = inner_.tell();
+  const long size = inner_.length();
+  const unsigned long available = size > position && position >= 0 ? static_cast<unsigned long>(size - position) : 0;
+  if (!admit_read(std::min(length, available))) return {};
   TagLib::ByteVector data = inner_.readBlock(length);
   read_ += data.size();
   if (read_ > read_limit_) trip("too much read");

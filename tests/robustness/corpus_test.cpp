@@ -72,6 +72,7 @@ struct CorpusCase {
 void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.name; }
 
 fs::path corpus_dir() { return fs::path(VORNELLE_SOURCE_DIR) / "tests" / "corpus"; }
+fs::path regression_dir() { return fs::path(VORNELLE_SOURCE_DIR) / "tests" / "robustness" / "data"; }
 
 // "taglib/tests/data/zero-size-chunk.wav" -> "taglib_zero_size_chunk_wav".
 std::string test_name_for(std::string relative) {
@@ -93,16 +94,20 @@ std::string test_name_for(std::string relative) {
 
 std::vector<CorpusCase> all_cases() {
   std::vector<CorpusCase> cases;
-  for (const auto& entry : fs::recursive_directory_iterator(corpus_dir())) {
-    if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
-    const std::string relative = fs::relative(entry.path(), corpus_dir()).string();
-    cases.push_back(CorpusCase{test_name_for(relative), entry.path()});
+  // The corpus, and the regression files found by running it and its mutants.
+  for (const auto& [dir, prefix] : {std::pair{corpus_dir(), ""}, std::pair{regression_dir(), "regression/"}}) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
+      const std::string relative = fs::relative(entry.path(), dir).string();
+      cases.push_back(CorpusCase{test_name_for(prefix + relative), entry.path()});
+    }
   }
   std::sort(cases.begin(), cases.end(), [](const CorpusCase& a, const CorpusCase& b) { return a.name < b.name; });
   for (const HostileFile& file : hostile_files()) {
     cases.push_back(CorpusCase{"generated_" + file.name, {}, &file});
   }
-  // Every other file also has its cover looked for and saved beside it.
+  // Every other file also has its cover looked for and saved beside it, and one embedded by
+  // the write.
   for (size_t i = 0; i < cases.size(); i += 2) cases[i].extract_cover = true;
   return cases;
 }
@@ -262,12 +267,16 @@ TEST_P(Corpus, ExtractionGivesFormatAndDurationAndChangesNothing) {
 TEST_P(Corpus, WriteFailsCleanlyOrReadsBack) {
   const std::string path = path_.string();
   const bool extract_cover = GetParam().extract_cover;
+  // Files whose cover is extracted also get one embedded.
+  const std::string cover = (fixture_dir() / "w_cover.jpg").string();
   // The child reports the record before the write, the write's error (null on success) and
   // the record of a fresh extraction after it.
   const ChildOutcome outcome = run([&] {
     Json report;
     report["before"] = parse_json_text(extraction_text(path, false)).value_or(Json());
-    const MethodResult written = write_metadata(Json{{"file_path", path}, {"title", kTitle}});
+    Json params{{"file_path", path}, {"title", kTitle}};
+    if (extract_cover) params["cover_path"] = cover;
+    const MethodResult written = write_metadata(params);
     report["error"] = written.ok() ? Json() : Json(written.error());
     if (written.ok()) report["after"] = parse_json_text(extraction_text(path, extract_cover)).value_or(Json());
     return write_json(report);
@@ -287,6 +296,7 @@ TEST_P(Corpus, WriteFailsCleanlyOrReadsBack) {
   const Json& after = report["after"];
   expect_sound_record(after, path_);
   EXPECT_EQ(after.value("title", std::string("(none)")), kTitle) << after;
+  if (extract_cover) EXPECT_TRUE(after.contains("cover_url")) << "the embedded cover is not found: " << after;
   EXPECT_EQ(after.value("duration", -1.0), before.value("duration", -2.0)) << "the audio changed";
   // Unless the tag was too damaged to keep (the write then starts a new one), the fields the
   // call did not set stay as they were.

@@ -206,6 +206,10 @@ TEST(BudgetStreamAgainstTagLib, StopsTheWavPackLoop) {
 TEST(BudgetStreamAgainstTagLib, StopsTheMusepackAllocation) {
   TempDir dir;
   const fs::path path = test::write_hostile_file(test::hostile_file("MusepackSv8SizeWraps"), dir.path());
+  // TagLib asks for nearly 2^64 bytes, which the stream cuts to what follows the position:
+  // harmless in a small file, the whole of a large sparse one.
+  EXPECT_EQ(read_on_small_stack(path, true).tripped, "");
+  fs::resize_file(path, 300ull << 20);
   EXPECT_EQ(read_on_small_stack(path, true).tripped, "single read too large");
 }
 
