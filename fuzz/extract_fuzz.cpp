@@ -17,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vornelle::Json& duration = record["duration"];
   if (!duration.is_null()) {
     const double seconds = duration.get<double>();
-    // Headers may declare long durations that the file does not hold (ffprobe reports the
-    // same figure); what must never come out is a negative, non-finite or wrapped value.
-    // 2^36 samples at 1 Hz is the longest any supported header can declare.
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > 68719476736.0) std::abort();
+    // No file can hold more than 65536 samples per byte at 8000 Hz or more: a longer duration
+    // comes from a damaged header and must not be reported.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > static_cast<double>(before.size()) * 65536.0 / 8000.0) {
+      std::abort();
+    }
   }
   if (vornelle::fuzz::read_all(path) != before) std::abort();
   return 0;

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 namespace vornelle {
 namespace {
 
@@ -66,13 +64,11 @@ bool BudgetStream::admit_write(uint64_t bytes) {
 }
 
 TagLib::ByteVector BudgetStream::readBlock(unsigned long length) {
-  // A read never returns more than the stream holds after the position (TagLib asks for
-  // lengths out of damaged headers, and its own file stream cuts them the same way), so only
-  // that much counts against the single-read limit.
-  const long position = inner_.tell();
-  const long size = inner_.length();
-  const unsigned long available = size > position && position >= 0 ? static_cast<unsigned long>(size - position) : 0;
-  if (!admit_read(std::min(length, available))) return {};
+  // A read past the end only returns what is there: judge the bytes it can really fetch, so a
+  // size field that overstates a small file is no reason to give up on it.
+  const long remaining = inner_.length() - inner_.tell();
+  if (remaining >= 0 && length > static_cast<unsigned long>(remaining)) length = static_cast<unsigned long>(remaining);
+  if (!admit_read(length)) return {};
   TagLib::ByteVector data = inner_.readBlock(length);
   read_ += data.size();
   if (read_ > read_limit_) trip("too much read");

@@ -25,7 +25,6 @@ namespace vornelle {
 namespace {
 
 constexpr long kJunkLimit = 1024;
-constexpr long long kMostSamplesPerByte = 8192;
 
 uint64_t big_endian(const TagLib::ByteVector& v, unsigned int at, unsigned int bytes) {
   uint64_t value = 0;
@@ -62,10 +61,6 @@ double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
   const TagLib::Ogg::PageHeader* last = file.lastPageHeader();
   if (first == nullptr || last == nullptr || rate <= 0) return 0.0;
   const long long samples = last->absoluteGranularPosition() - first->absoluteGranularPosition() - pre_skip;
-  // Every Vorbis, Opus and Speex packet takes at least a byte and decodes to at most 8192
-  // samples; a granule position claiming more than the file could hold is damage, not a length.
-  const long long most_samples = static_cast<long long>(std::max(0L, file.length())) * kMostSamplesPerByte;
-  if (samples > most_samples) return 0.0;
   return samples > 0 ? static_cast<double>(samples) / rate : 0.0;
 }
 

@@ -131,6 +131,17 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
   }
 }
 
+// The densest audio coding any supported container allows stays far below 65536 samples per
+// byte of file (FLAC's constant blocks reach about 6500), and no sample rate is below 8000 Hz.
+constexpr double kMaxSecondsPerByte = 65536.0 / 8000.0;
+
+// A header that declares more audio than the file's bytes could hold is damaged (a garbage
+// granule position, a wrong sample count): such a duration is unknown, not a figure to report.
+double plausible_duration(double seconds, long file_size) {
+  if (!(seconds >= 0) || seconds > static_cast<double>(file_size) * kMaxSecondsPerByte) return 0;
+  return seconds;
+}
+
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures) {
   const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return std::nullopt;
@@ -150,7 +161,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
 
   TagReadResult result;
-  result.duration_seconds = precise_duration_seconds(*kind, *file, stream);
+  result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
   read_primary_tag(*kind, *file, stream, with_pictures, result);
   if (stream.error() != 0) return std::nullopt;  // a read error leaves the picture unknown
   if (!budget.tripped().empty()) return std::nullopt;

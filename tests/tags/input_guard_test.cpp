@@ -206,11 +206,16 @@ TEST(BudgetStreamAgainstTagLib, StopsTheWavPackLoop) {
 TEST(BudgetStreamAgainstTagLib, StopsTheMusepackAllocation) {
   TempDir dir;
   const fs::path path = test::write_hostile_file(test::hostile_file("MusepackSv8SizeWraps"), dir.path());
-  // TagLib asks for nearly 2^64 bytes, which the stream cuts to what follows the position:
-  // harmless in a small file, the whole of a large sparse one.
-  EXPECT_EQ(read_on_small_stack(path, true).tripped, "");
-  fs::resize_file(path, 300ull << 20);
+  // TagLib asks for the wrapped size; only a file that really holds that much could make the
+  // read allocate it, so the file is made sparse and large.
+  fs::resize_file(path, 1536ull << 20);
   EXPECT_EQ(read_on_small_stack(path, true).tripped, "single read too large");
+}
+
+TEST(BudgetStreamAgainstTagLib, OverstatedSizesInSmallFilesReadWhatIsThere) {
+  TempDir dir;
+  const fs::path path = test::write_hostile_file(test::hostile_file("MusepackSv8SizeWraps"), dir.path());
+  EXPECT_EQ(read_on_small_stack(path, true).tripped, "");
 }
 
 TEST(BudgetStreamAgainstTagLib, StopsTheEndlessStcoSave) {

@@ -249,3 +249,36 @@ TEST(TagReader, ReadsMonkeysAudio) {
 
 }  // namespace
 }  // namespace vornelle
+
+namespace vornelle {
+namespace {
+
+// Damaged headers that declare more audio than the file could hold give an unknown duration
+// (so the probe fallback runs), never years of audio.
+TEST(TagReaderDurations, ImplausibleDeclaredLengthsAreUnknown) {
+  test::TempDir dir;
+  {
+    std::string flac = test::read_file(test::fixture_dir() / "extract.flac");
+    ASSERT_TRUE(flac.starts_with("fLaC"));
+    // STREAMINFO's 36-bit total sample count: low nibble of data byte 13, then bytes 14 to 17.
+    flac[8 + 13] = static_cast<char>(flac[8 + 13] | 0x0F);
+    for (int i = 14; i <= 17; ++i) flac[8 + i] = static_cast<char>(0xFF);
+    test::write_file(dir / "a.flac", flac);
+    const auto read = read_tags((dir / "a.flac").string(), false);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->duration_seconds, 0.0);
+  }
+  {
+    std::string ogg = test::read_file(test::fixture_dir() / "extract.ogg");
+    const size_t last_page = ogg.rfind("OggS");
+    ASSERT_NE(last_page, std::string::npos);
+    for (int i = 0; i < 8; ++i) ogg[last_page + 6 + i] = i == 7 ? '\x3d' : '\0';
+    test::write_file(dir / "a.ogg", ogg);
+    const auto read = read_tags((dir / "a.ogg").string(), false);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->duration_seconds, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace vornelle
