@@ -38,6 +38,13 @@
 #define VORNELLE_TEST_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define VORNELLE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORNELLE_TEST_TSAN 1
+#endif
+#endif
 
 #ifdef VORNELLE_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
@@ -50,13 +57,15 @@ namespace fs = std::filesystem;
 
 constexpr auto kTimeLimit = std::chrono::seconds(5);
 constexpr size_t kStackSize = 256 * 1024;
-#ifdef VORNELLE_TEST_ASAN
-// ASan reserves terabytes of shadow address space, so there only the resident size is
-// checked, with room for the 256 MiB of freed blocks its quarantine keeps.
+#if defined(VORNELLE_TEST_ASAN) || defined(VORNELLE_TEST_TSAN)
+// The sanitizers reserve terabytes of shadow address space, so there only the resident size
+// is checked, with room for the 256 MiB of freed blocks ASan's quarantine keeps (TSan's
+// shadow of the heap is of similar size).
 constexpr long kMemoryGrowthLimitKib = (64 + 256) * 1024;
 #else
 constexpr long kMemoryGrowthLimitKib = 64 * 1024;
 constexpr rlim_t kAddressSpaceLimit = 1ull << 30;
+#define VORNELLE_TEST_LIMIT_ADDRESS_SPACE 1
 #endif
 constexpr const char* kTitle = "Corpus title";
 constexpr int kExitException = 4;
@@ -154,7 +163,7 @@ ChildOutcome run_in_child(const fs::path& cwd, const fs::path& log, const std::f
     if (::chdir(cwd.c_str()) != 0) ::_exit(3);
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd >= 0) ::dup2(log_fd, STDERR_FILENO);
-#ifndef VORNELLE_TEST_ASAN
+#ifdef VORNELLE_TEST_LIMIT_ADDRESS_SPACE
     const rlimit limit{kAddressSpaceLimit, kAddressSpaceLimit};
     ::setrlimit(RLIMIT_AS, &limit);
 #endif
