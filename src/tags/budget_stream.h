@@ -21,6 +21,8 @@ class GuardTripped : public std::runtime_error {
 struct IoBudget {
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);
   uint64_t max_calls = 2'000'000;
+  // Bytes one read may return at most; what a request asks beyond the end of the stream does
+  // not count, since no stream returns it.
   uint64_t max_single_read = 256ull << 20;
   // Total reads at most read_factor × the file size + read_slack.
   uint64_t read_factor = 4;

@@ -22,6 +22,7 @@ FdStream::FdStream(const std::string& path) : path_(path) {
     record(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   } else {
     size_ = static_cast<long>(st.st_size);
+    opened_stat_ = st;
   }
 }
 
@@ -43,7 +44,11 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
       record(errno);
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // Reads never reach past the size at open, so the file was cut short meanwhile.
+      record(EIO);
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   data.resize(static_cast<unsigned int>(done));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -10,7 +11,8 @@ namespace vornelle {
 
 // A TagLib stream that reads a file through one descriptor with pread. It never writes:
 // every write, insert, remove or truncate is refused and recorded as an error. I/O errors
-// are recorded (first errno wins) instead of being lost, so callers can check error().
+// are recorded (first errno wins) instead of being lost, so callers can check error(); a
+// read that ends before the size the file had at open counts as EIO (the file shrank).
 class FdStream : public TagLib::IOStream {
  public:
   // Opens `path` read-only and close-on-exec; check isOpen() and error().
@@ -39,6 +41,9 @@ class FdStream : public TagLib::IOStream {
   int error() const { return error_; }
   int fd() const { return fd_; }
 
+  // The file's status when it was opened (zeroed when fstat failed).
+  const struct stat& opened_stat() const { return opened_stat_; }
+
  private:
   void record(int error) {
     if (error_ == 0) error_ = error;
@@ -47,6 +52,7 @@ class FdStream : public TagLib::IOStream {
   std::string path_;
   int fd_ = -1;
   long size_ = 0;
+  struct stat opened_stat_ {};
   long position_ = 0;
   int error_ = 0;
 };

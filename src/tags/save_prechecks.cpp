@@ -1,6 +1,7 @@
 #include "tags/save_prechecks.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tags/open_tag_file.h"
@@ -39,8 +40,9 @@ long syncsafe(const TagLib::ByteVector& v, unsigned int at) {
 bool is_mp4_container(const TagLib::ByteVector& name) {
   static const char* const kContainers[] = {"moov", "udta", "mdia", "meta", "ilst", "stbl",
                                             "minf", "moof", "traf", "trak", "stsd"};
+  // Compared in place: this runs for every atom, and a ByteVector per name costs allocations.
   for (const char* container : kContainers) {
-    if (name == TagLib::ByteVector(container, 4)) return true;
+    if (name.size() == 4 && std::memcmp(name.data(), container, 4) == 0) return true;
   }
   return false;
 }

@@ -22,6 +22,7 @@ namespace vornelle {
 namespace {
 
 constexpr const char* kNoFormat = "No format could be determined from the provided file";
+constexpr const char* kChangedOnDisk = "The file changed on disk after it was read";
 
 std::string system_error(int error) { return std::strerror(error); }
 
@@ -51,6 +52,13 @@ std::string content_error(ContainerKind kind) {
 bool saves_through_window(ContainerKind kind) {
   return kind == ContainerKind::Flac || kind == ContainerKind::Ape || kind == ContainerKind::Musepack ||
          kind == ContainerKind::WavPack;
+}
+
+// Whether the file behind `now` is still the one that was read, with the same content as far
+// as its size and modification time tell. Links and mode may change: they leave the bytes alone.
+bool unchanged_since_read(const struct stat& read, const struct stat& now) {
+  return read.st_dev == now.st_dev && read.st_ino == now.st_ino && read.st_size == now.st_size &&
+         read.st_mtim.tv_sec == now.st_mtim.tv_sec && read.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
 class UniqueFd {
@@ -227,6 +235,7 @@ std::optional<std::string> TagModel::save() {
     struct stat st;
     if (::fstat(write_fd.get(), &st) != 0) return system_error(errno);
     if (!S_ISREG(st.st_mode)) return system_error(EISDIR);
+    if (!unchanged_since_read(s.original->opened_stat(), st)) return kChangedOnDisk;
     if (s.save_blocker) return *s.save_blocker;
     if (auto problem = check_before_save(kind, *s.original)) return problem;
     if (!content_matches(kind, *s.original)) return content_error(kind);
@@ -235,6 +244,11 @@ std::optional<std::string> TagModel::save() {
     if (s.staged->error() != 0) return system_error(s.staged->error());
     if (auto problem = s.verify_staged()) return problem;
     if (s.staged->error() != 0) return system_error(s.staged->error());
+    // The staged result was computed from the bytes read; if another program changed the file
+    // since, committing would mix those bytes with its new ones. Checked again as late as
+    // possible, since TagLib's save and the read-back take a while.
+    if (::fstat(write_fd.get(), &st) != 0) return system_error(errno);
+    if (!unchanged_since_read(s.original->opened_stat(), st)) return kChangedOnDisk;
     if (const int error = s.staged->commit(write_fd.get(), s.path, st); error != 0) return system_error(error);
     return std::nullopt;
   } catch (const std::bad_alloc&) {

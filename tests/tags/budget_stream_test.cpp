@@ -100,6 +100,17 @@ TEST(BudgetStream, ForwardsEveryCallWithinBudget) {
   EXPECT_EQ(stream.tripped(), "");
 }
 
+TEST(BudgetStream, ReadPastTheEndCountsOnlyWhatTheStreamHolds) {
+  TagLib::ByteVectorStream inner(bytes(100));
+  IoBudget budget;
+  budget.max_single_read = 40;
+  BudgetStream stream(inner, budget);
+  stream.seek(70);
+  EXPECT_EQ(stream.readBlock(0xFFFFFFFFFFFFull), bytes(30));
+  stream.seek(10);
+  EXPECT_THROW(stream.readBlock(41), GuardTripped);
+}
+
 TEST(BudgetStream, RestartGivesAFreshBudget) {
   TagLib::ByteVectorStream inner(bytes(100));
   IoBudget budget;
