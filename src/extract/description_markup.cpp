@@ -22,9 +22,26 @@ bool is_p(char c) { return c == 'p' || c == 'P'; }
 }  // namespace
 
 std::string replace_line_break_tags(std::string_view text) {
-  std::string out = replace_all(text, "<br>", "\n");
-  out = replace_all(out, "<br/>", "\n");
-  return replace_all(out, "<br />", "\n");
+  // One pass does the work of the three replacements in turn: the three tags share only
+  // their "<", so no occurrence of one overlaps another, and the line feed put in for one
+  // cannot complete another.
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  size_t lt = 0;
+  while ((lt = text.find('<', lt)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(lt);
+    const size_t length = rest.starts_with("<br>") ? 4 : rest.starts_with("<br/>") ? 5 : rest.starts_with("<br />") ? 6 : 0;
+    if (length == 0) {
+      ++lt;
+      continue;
+    }
+    out.append(text, copied, lt - copied);
+    out.push_back('\n');
+    copied = lt = lt + length;
+  }
+  out.append(text, copied);
+  return out;
 }
 
 std::string replace_opening_p_tags(std::string_view text) {
@@ -95,32 +112,41 @@ std::string decode_entities(std::string_view text) {
 
 std::string collapse_blanks(std::string_view text) {
   // U+00A0 is C2 A0; C2 is never a continuation byte, so the pair is always that character.
-  const auto blank_length = [&](size_t i) -> size_t {
-    if (text[i] == ' ' || text[i] == '\t') return 1;
-    if (text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') return 2;
+  const char* const end = text.data() + text.size();
+  const auto blank_length = [end](const char* at) -> size_t {
+    if (*at == ' ' || *at == '\t') return 1;
+    if (*at == '\xC2' && at + 1 < end && at[1] == '\xA0') return 2;
     return 0;
   };
+  // A run of blanks shrinks to one byte, so the result is never longer than the text.
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t length = blank_length(i);
-    if (length == 0) {
-      out.push_back(text[i++]);
-      continue;
+  out.resize_and_overwrite(text.size(), [&](char* buffer, size_t) {
+    char* to = buffer;
+    for (const char* at = text.data(); at < end;) {
+      size_t length = blank_length(at);
+      if (length == 0) {
+        *to++ = *at++;
+        continue;
+      }
+      do at += length;
+      while (at < end && (length = blank_length(at)) != 0);
+      *to++ = ' ';
     }
-    while (i < text.size() && (length = blank_length(i)) != 0) i += length;
-    out.push_back(' ');
-  }
+    return static_cast<size_t>(to - buffer);
+  });
   return out;
 }
 
 std::string collapse_line_feeds(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && i > 0 && text[i - 1] == '\n') continue;
-    out.push_back(text[i]);
+  size_t copied = 0;
+  for (size_t pair; (pair = text.find("\n\n", copied)) != std::string_view::npos;) {
+    out.append(text, copied, pair + 1 - copied);
+    copied = text.find_first_not_of('\n', pair + 2);
+    if (copied == std::string_view::npos) return out;
   }
+  out.append(text, copied);
   return out;
 }
 
