@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/byte_words.h"
 #include "lib/utf8.h"
 
 namespace vornelle {
@@ -22,6 +23,13 @@ void append_json_string(std::string& out, std::string_view raw) {
   // Bytes that need no escape are appended a run at a time.
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes without a control character, quote or backslash are skipped at once.
+    while (i + 8 <= s.size()) {
+      const uint64_t word = load_word(s.data() + i);
+      if (has_byte_below(word, 0x20) || has_byte(word, '"') || has_byte(word, '\\')) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && c != '"' && c != '\\') continue;
