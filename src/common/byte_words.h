@@ -25,6 +25,15 @@ constexpr bool has_byte_below(uint64_t word, uint8_t limit) {
   return ((word - kEveryByte * limit) & ~word & kHighBits) != 0;
 }
 
+// 0x80 in every byte that is zero and nothing elsewhere.
+constexpr uint64_t zero_byte_mask(uint64_t word) {
+  constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((word & kLowBits) + kLowBits) | word | kLowBits);
+}
+
+// 0x80 in every byte that equals `value` and nothing elsewhere.
+constexpr uint64_t byte_mask(uint64_t word, uint8_t value) { return zero_byte_mask(word ^ (kEveryByte * value)); }
+
 // True when a byte equals `value`.
 constexpr bool has_byte(uint64_t word, uint8_t value) { return has_byte_below(word ^ (kEveryByte * value), 1); }
 
