@@ -196,7 +196,12 @@ std::string clean_description_markup(std::string_view description) {
   text = decode_entities(text);
   text = collapse_blanks(text);
   text = collapse_line_feeds(text);
-  return std::string(trim_white_space(text));
+  // Trimmed in place: the text is not copied once more.
+  const std::string_view trimmed = trim_white_space(text);
+  const size_t front = static_cast<size_t>(trimmed.data() - text.data());
+  text.resize(front + trimmed.size());
+  text.erase(0, front);
+  return text;
 }
 
 }  // namespace vornelle
