@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/byte_words.h"
 #include "common/text.h"
 
 namespace vornelle {
@@ -67,10 +68,16 @@ std::optional<std::string> find_credit(std::string_view text, std::span<const st
   // A label can only start at a byte that starts one of them; the others are skipped
   // without comparing.
   std::array<bool, 256> label_starts{};
+  bool ascii_starts = false;
   for (const std::string_view label : labels) {
-    if (!label.empty()) label_starts[static_cast<unsigned char>(label.front())] = true;
+    if (label.empty()) continue;
+    label_starts[static_cast<unsigned char>(label.front())] = true;
+    ascii_starts = ascii_starts || static_cast<unsigned char>(label.front()) < 0x80;
   }
   for (size_t start = 0; start < text.size(); ++start) {
+    // Labels that start outside ASCII skip ASCII text eight bytes at a time.
+    while (!ascii_starts && start + 8 <= text.size() && !has_high_byte(load_word(text.data() + start))) start += 8;
+    if (start == text.size()) break;
     if (!label_starts[static_cast<unsigned char>(text[start])]) continue;
     const size_t label = word_length_at(text, start, labels);
     if (label == 0) continue;

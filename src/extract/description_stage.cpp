@@ -1,6 +1,7 @@
 #include "extract/description_stage.h"
 
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 #include "extract/description_credits.h"
@@ -14,9 +15,8 @@ void clean_description(Json& record) {
   if (found == record.end() || !found->is_string()) return;
   const std::string& raw = found->get_ref<const std::string&>();
   if (trim_white_space(raw).empty()) return;
-  const std::string cleaned = clean_description_markup(raw);
+  std::string cleaned = clean_description_markup(raw);
   if (cleaned.empty()) return;
-  record["description"] = cleaned;
 
   const auto artist = record.find("artist");
   const std::string current_artist =
@@ -30,6 +30,8 @@ void clean_description(Json& record) {
     const std::string_view trimmed_artist = trim_white_space(current_artist);
     if (trimmed_artist.empty() || trimmed_artist == *narrator) record["artist"] = *narrator;
   }
+  // Last, as the credits above are read from it.
+  record["description"] = std::move(cleaned);
 }
 
 }  // namespace vornelle

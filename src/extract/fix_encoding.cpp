@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/byte_words.h"
 #include "extract/gb18030_index.h"
 #include "lib/utf8.h"
 
@@ -159,6 +160,12 @@ struct Latin1Census {
 Latin1Census take_latin1_census(std::string_view utf8) {
   Latin1Census census;
   for (size_t i = 0; i < utf8.size(); ++census.characters) {
+    // ASCII runs, the usual case, are counted eight bytes at a time.
+    if (i + 8 <= utf8.size() && !has_high_byte(load_word(utf8.data() + i))) {
+      i += 8;
+      census.characters += 7;
+      continue;
+    }
     const uint8_t b = byte_at(utf8, i);
     if (b < 0x80) {
       ++i;

@@ -5,12 +5,38 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/byte_words.h"
 #include "lib/utf8.h"
 
 namespace vornelle {
 namespace {
 
 struct TooDeep {};
+
+// True when one of the eight bytes is a control character, a quote or a backslash.
+bool needs_escape(uint64_t word) {
+  return ((word - kEveryByte * 0x20) & ~word & kHighBits) != 0 || (byte_mask(word, '"') | byte_mask(word, '\\')) != 0;
+}
+
+// The length of the text write_json makes of `value` when no byte needs an escape. With an
+// eighth more for escapes, the room reserved once holds the usual text, which then is not
+// copied while it grows.
+size_t plain_text_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      size_t size = 2;
+      for (const auto& element : value) size += plain_text_size(element) + 1;
+      return size;
+    }
+    case Json::value_t::object: {
+      size_t size = 2;
+      for (const auto& [key, member] : value.items()) size += key.size() + 4 + plain_text_size(member);
+      return size;
+    }
+    default: return 24;
+  }
+}
 
 void append_json_string(std::string& out, std::string_view raw) {
   // Texts normally arrive as UTF-8 already; anything else is repaired so that the result
@@ -22,6 +48,9 @@ void append_json_string(std::string& out, std::string_view raw) {
   // Bytes that need no escape are appended a run at a time.
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes without a control character, quote or backslash are skipped at once.
+    while (i + 8 <= s.size() && !needs_escape(load_word(s.data() + i))) i += 8;
+    if (i == s.size()) break;
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && c != '"' && c != '\\') continue;
@@ -172,6 +201,8 @@ std::optional<Json> parse_json_text(std::string_view text) {
 
 std::string write_json(const Json& value) {
   std::string out;
+  const size_t plain = plain_text_size(value);
+  out.reserve(plain + plain / 8);
   append_value(out, value);
   return out;
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,20 @@ TEST(WriteJson, Strings) {
   EXPECT_EQ(write_json(Json("\x01\x1b")), R"("\u0001\u001b")");
   // Ill-formed UTF-8 from a handler never reaches the host as such.
   EXPECT_EQ(write_json(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+// Long texts are scanned a word at a time: an escape must be found at every offset.
+TEST(WriteJson, EscapesAtEveryOffsetOfLongStrings) {
+  const std::pair<char, std::string_view> escapes[] = {{'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\n', "\\n"},
+                                                       {'"', "\\\""},     {'\\', "\\\\"}};
+  for (const auto& [raw, escaped] : escapes) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = raw;
+      const std::string expected = "\"" + text.substr(0, at) + std::string(escaped) + text.substr(at + 1) + "\"";
+      EXPECT_EQ(write_json(Json(text)), expected) << "offset " << at;
+    }
+  }
 }
 
 TEST(WriteJson, ContainersAreCompactAndSorted) {
