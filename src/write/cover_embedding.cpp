@@ -10,7 +10,7 @@
 
 #include "write/diagnostic_log.h"
 #include "write/image_codec.h"
-#include "write/write_extension.h"
+#include "common/file_extension.h"
 
 namespace vornelle {
 namespace {
@@ -78,11 +78,11 @@ std::optional<ErrorMessage> embed_cover(TagModel& model, const std::string& cove
   ::close(fd);
   if (read_error != 0) return ErrorMessage{std::string("Failed to read cover file: ") + std::strerror(read_error)};
 
-  const std::string extension = write_extension(path);
+  const std::string extension = lower_file_extension(path);
   std::string declared_mime = declared_picture_mime(extension);
   const bool never_converted = extension == "png" || extension == "jpg" || extension == "jpeg";
   const bool convert = !never_converted &&
-                       (extension == "webp" || (is_mp4_family(write_extension(file_path)) &&
+                       (extension == "webp" || (is_mp4_family(lower_file_extension(file_path)) &&
                                                 declared_mime != "image/png" && declared_mime != "image/jpeg"));
   if (convert) {
     log_line("Converting image to JPEG for compatibility");

@@ -11,7 +11,7 @@
 #include "tags/tag_model.h"
 #include "write/cover_embedding.h"
 #include "write/diagnostic_log.h"
-#include "write/write_extension.h"
+#include "common/file_extension.h"
 
 namespace vornelle {
 namespace {
@@ -84,7 +84,7 @@ MethodResult write_metadata(const Json& params) {
     log_line("Successfully read file structure (tags ignored/cleared)");
   }
 
-  const TargetKind target = target_kind_for(write_extension(path));
+  const TargetKind target = target_kind_for(lower_file_extension(path));
   if (!model->find_tag(target.kind)) {
     log_line(std::string("Creating new tag of type: ") + target.name);
     model->add_tag(target.kind);
