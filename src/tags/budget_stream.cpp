@@ -1,23 +1,8 @@
 #include "tags/budget_stream.h"
 
-#include <pthread.h>
+#include "tags/stack_bounds.h"
 
 namespace vornelle {
-namespace {
-
-// The lowest usable address of the calling thread's stack (stacks grow down on every target
-// this library builds for), or 0 when the thread cannot say.
-uintptr_t stack_low_end() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* address = nullptr;
-  size_t size = 0;
-  const int rc = pthread_attr_getstack(&attr, &address, &size);
-  pthread_attr_destroy(&attr);
-  return rc == 0 ? reinterpret_cast<uintptr_t>(address) : 0;
-}
-
-}  // namespace
 
 BudgetStream::BudgetStream(TagLib::IOStream& inner, IoBudget budget) : inner_(inner), budget_(budget) { restart(); }
 

@@ -35,7 +35,7 @@ struct IoBudget {
 
 // A TagLib stream that forwards every call to another stream and throws GuardTripped when
 // the current operation runs out of time, I/O calls, read or write volume, or stack (measured
-// against the bounds pthread_getattr_np reports for the thread that last called restart()).
+// against the bounds of the stack that last called restart(), when they are known).
 // It throws once: afterwards reads return nothing, writes are dropped and seeks still move,
 // so any code that still runs ends quickly and destructors never meet a throw. Check tripped() before trusting
 // anything written through it.
