@@ -20,6 +20,7 @@
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
 #include "tags/input_guard.h"
+#include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
 #include "tags/precise_duration.h"
 #include "tags/tag_fields.h"
@@ -54,20 +55,26 @@ TagTexts xiph_texts_from(const std::optional<TagLib::ByteVector>& block, const T
 }
 
 // Returns packet 1 of an Ogg stream without its `prefix` (the comment header's magic).
-std::optional<TagLib::ByteVector> ogg_comment_block(TagLib::Ogg::File& file, const char* prefix,
-                                                    unsigned int prefix_size) {
+std::optional<TagLib::ByteVector> ogg_comment_block(TagLib::Ogg::File& file, std::string_view prefix) {
   const TagLib::ByteVector packet = file.packet(1);
-  if (packet.size() < prefix_size || packet.mid(0, prefix_size) != TagLib::ByteVector(prefix, prefix_size)) {
-    return std::nullopt;
-  }
-  return packet.mid(prefix_size);
+  const auto size = static_cast<unsigned int>(prefix.size());
+  if (packet.size() < size || packet.mid(0, size) != TagLib::ByteVector(prefix.data(), size)) return std::nullopt;
+  return packet.mid(size);
 }
 
-void read_ogg(TagLib::Ogg::File& file, TagLib::Ogg::XiphComment* tag, const char* prefix, unsigned int prefix_size,
+// TagLib's map holds every field of the comment header unless it dropped some (empty or
+// ill-formed values, malformed fields, undecodable pictures). When it kept as many as the
+// header declares, nothing was dropped and the map is exact, so the header's hundreds of
+// kilobytes (a picture) need not be read a second time.
+void read_ogg(TagLib::Ogg::File& file, TagLib::Ogg::XiphComment* tag, FdStream& stream, std::string_view prefix,
               bool with_pictures, TagReadResult& result) {
   if (tag == nullptr) return;
   result.has_primary_tag = true;
-  result.texts = xiph_texts_from(ogg_comment_block(file, prefix, prefix_size), *tag);
+  if (ogg_declared_comment_count(stream, prefix) == tag->fieldCount()) {
+    result.texts = xiph_texts(*tag);
+  } else {
+    result.texts = xiph_texts_from(ogg_comment_block(file, prefix), *tag);
+  }
   if (with_pictures) result.first_picture = first_xiph_picture(*tag);
 }
 
@@ -110,15 +117,15 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
     }
     case ContainerKind::OggVorbis: {
       auto& vorbis = static_cast<TagLib::Ogg::Vorbis::File&>(file);
-      return read_ogg(vorbis, vorbis.tag(), "\x03vorbis", 7, with_pictures, result);
+      return read_ogg(vorbis, vorbis.tag(), stream, "\x03vorbis", with_pictures, result);
     }
     case ContainerKind::OggOpus: {
       auto& opus = static_cast<TagLib::Ogg::Opus::File&>(file);
-      return read_ogg(opus, opus.tag(), "OpusTags", 8, with_pictures, result);
+      return read_ogg(opus, opus.tag(), stream, "OpusTags", with_pictures, result);
     }
     case ContainerKind::OggSpeex: {
       auto& speex = static_cast<TagLib::Ogg::Speex::File&>(file);
-      return read_ogg(speex, speex.tag(), "", 0, with_pictures, result);
+      return read_ogg(speex, speex.tag(), stream, "", with_pictures, result);
     }
     case ContainerKind::Mp4: {
       auto& mp4 = static_cast<TagLib::MP4::File&>(file);
