@@ -46,9 +46,20 @@ double timed_write(const fs::path& path, const std::string& title) {
   return ms;
 }
 
-double timed_cp(const fs::path& from, const fs::path& to) {
+// Flushes a file the benchmark just copied, so its write-back does not run during (and slow)
+// the save being timed, which a library's long-written files would not do either.
+void flush_to_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A cp of the file, and with `durable` the fsync a safe save must add before its rename.
+double timed_cp(const fs::path& from, const fs::path& to, bool durable) {
   const auto start = Clock::now();
   run("cp " + from.string() + " " + to.string());
+  if (durable) flush_to_disk(to);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   fs::remove(to);
   return ms;
@@ -56,9 +67,10 @@ double timed_cp(const fs::path& from, const fs::path& to) {
 
 void report(const char* label, const fs::path& source, const fs::path& dir) {
   const fs::path work = dir / ("work" + source.extension().string());
-  std::vector<double> fresh, same_size, grown, cp;
+  std::vector<double> fresh, same_size, grown, cp, cp_synced;
   for (int i = 0; i < 5; ++i) {
     fs::copy_file(source, work, fs::copy_options::overwrite_existing);
+    flush_to_disk(work);
     // No room yet: the tag as FFmpeg wrote it has no padding, so the audio moves.
     fresh.push_back(timed_write(work, "Title one"));
     // Room left by the first write, title of the same length: the tag is patched in place.
@@ -66,11 +78,14 @@ void report(const char* label, const fs::path& source, const fs::path& dir) {
     // A longer title: MP4 reuses its free atom; ID3v2 is always re-padded to 1024 bytes,
     // so its tag size changes and the audio moves again.
     grown.push_back(timed_write(work, "A somewhat longer title three"));
-    cp.push_back(timed_cp(source, dir / "copy.bin"));
+    cp.push_back(timed_cp(source, dir / "copy.bin", false));
+    cp_synced.push_back(timed_cp(source, dir / "copy.bin", true));
   }
-  std::printf("%-22s %8.1f MB  no padding %8.1f ms  in place %7.1f ms  longer title %8.1f ms  cp %8.1f ms\n", label,
-              static_cast<double>(fs::file_size(source)) / 1e6, median(fresh), median(same_size), median(grown),
-              median(cp));
+  std::printf(
+      "%-22s %6.1f MB  no padding %6.1f ms  in place %5.1f ms  longer title %6.1f ms  cp %6.1f ms  cp+fsync %6.1f ms  "
+      "no padding / cp %4.2fx (goal <= 1.5x), / cp+fsync %4.2fx\n",
+      label, static_cast<double>(fs::file_size(source)) / 1e6, median(fresh), median(same_size), median(grown),
+      median(cp), median(cp_synced), median(fresh) / median(cp), median(fresh) / median(cp_synced));
 }
 
 }  // namespace
