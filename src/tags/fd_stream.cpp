@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vornelle {
@@ -31,14 +32,10 @@ FdStream::~FdStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
-  if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
-  const unsigned long available = static_cast<unsigned long>(size_ - offset);
-  if (length > available) length = available;
-  TagLib::ByteVector data(static_cast<unsigned int>(length), '\0');
-  size_t done = 0;
+unsigned long FdStream::read_fully(char* out, unsigned long length, long offset) {
+  unsigned long done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd_, data.data() + done, length - done, offset + static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd_, out + done, length - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       record(errno);
@@ -49,9 +46,27 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
       record(EIO);
       break;
     }
-    done += static_cast<size_t>(n);
+    done += static_cast<unsigned long>(n);
   }
-  data.resize(static_cast<unsigned int>(done));
+  return done;
+}
+
+TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
+  if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
+  const unsigned long available = static_cast<unsigned long>(size_ - offset);
+  if (length > available) length = available;
+  if (length <= kSmallRead) {
+    const long end = offset + static_cast<long>(length);
+    if (offset < window_begin_ || end > window_begin_ + window_size_) {
+      if (!window_) window_ = std::make_unique<char[]>(kWindowSize);
+      window_begin_ = offset;
+      window_size_ = static_cast<long>(read_fully(window_.get(), std::min(kWindowSize, available), offset));
+    }
+    const long usable = std::min(end, window_begin_ + window_size_) - offset;
+    return TagLib::ByteVector(window_.get() + (offset - window_begin_), static_cast<unsigned int>(usable));
+  }
+  TagLib::ByteVector data(static_cast<unsigned int>(length), '\0');
+  data.resize(static_cast<unsigned int>(read_fully(data.data(), length, offset)));
   return data;
 }
 

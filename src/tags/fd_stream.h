@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include <taglib/tiostream.h>
@@ -13,6 +14,8 @@ namespace vornelle {
 // every write, insert, remove or truncate is refused and recorded as an error. I/O errors
 // are recorded (first errno wins) instead of being lost, so callers can check error(); a
 // read that ends before the size the file had at open counts as EIO (the file shrank).
+// Small reads are served from a window read ahead: TagLib walks MP4 atoms and MPEG frames a
+// few bytes at a time, and each would otherwise cost a system call.
 class FdStream : public TagLib::IOStream {
  public:
   // Opens `path` read-only and close-on-exec; check isOpen() and error().
@@ -48,6 +51,11 @@ class FdStream : public TagLib::IOStream {
   void record(int error) {
     if (error_ == 0) error_ = error;
   }
+  // Reads `length` bytes at `offset` into `out`; returns how many arrived.
+  unsigned long read_fully(char* out, unsigned long length, long offset);
+
+  static constexpr unsigned long kSmallRead = 256;
+  static constexpr unsigned long kWindowSize = 4096;
 
   std::string path_;
   int fd_ = -1;
@@ -55,6 +63,9 @@ class FdStream : public TagLib::IOStream {
   struct stat opened_stat_ {};
   long position_ = 0;
   int error_ = 0;
+  std::unique_ptr<char[]> window_;
+  long window_begin_ = 0;
+  long window_size_ = 0;
 };
 
 }  // namespace vornelle

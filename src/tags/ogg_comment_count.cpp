@@ -7,31 +7,14 @@ namespace vornelle {
 namespace {
 
 constexpr int kMaxPages = 64;
-constexpr unsigned long kReadSize = 4096;
 constexpr size_t kPageHeaderSize = 27;
 // Far beyond any encoder's vendor string; a longer one is not worth the bytes it takes.
 constexpr uint32_t kMaxVendorSize = 1u << 16;
 
-// Reads a file in 4 KB windows, so walking a few small pages costs one or two reads.
-class WindowReader {
- public:
-  explicit WindowReader(FdStream& stream) : stream_(stream) {}
-
-  // Up to `length` bytes at `offset` (fewer only at the end of the file).
-  std::string_view read(uint64_t offset, size_t length) {
-    if (offset < start_ || offset + length > start_ + window_.size()) {
-      start_ = offset;
-      window_ = stream_.read_at(static_cast<long>(offset), std::max<unsigned long>(length, kReadSize));
-    }
-    const size_t from = static_cast<size_t>(offset - start_);
-    return std::string_view(window_.data(), window_.size()).substr(std::min<size_t>(from, window_.size()), length);
-  }
-
- private:
-  FdStream& stream_;
-  uint64_t start_ = 0;
-  TagLib::ByteVector window_;
-};
+std::string bytes_at(FdStream& stream, uint64_t offset, size_t length) {
+  const TagLib::ByteVector bytes = stream.read_at(static_cast<long>(offset), length);
+  return std::string(bytes.data(), bytes.size());
+}
 
 uint32_t little_endian_u32(std::string_view bytes, size_t at) {
   uint32_t value = 0;
@@ -42,24 +25,23 @@ uint32_t little_endian_u32(std::string_view bytes, size_t at) {
 }  // namespace
 
 std::optional<uint32_t> ogg_declared_comment_count(FdStream& stream, std::string_view prefix) {
-  WindowReader reader(stream);
   std::string head;  // the first bytes of packet 1
   size_t needed = prefix.size() + 4;  // up to the vendor length at first, then up to the count
   bool vendor_known = false;
   unsigned packet = 0;
   uint64_t at = 0;
   for (int page = 0; page < kMaxPages; ++page) {
-    const std::string_view header = reader.read(at, kPageHeaderSize);
+    const std::string header = bytes_at(stream, at, kPageHeaderSize);
     if (header.size() < kPageHeaderSize || header.substr(0, 4) != "OggS") return std::nullopt;
     const size_t segments = static_cast<uint8_t>(header[26]);
-    const std::string lacing(reader.read(at + kPageHeaderSize, segments));
+    const std::string lacing = bytes_at(stream, at + kPageHeaderSize, segments);
     if (lacing.size() != segments) return std::nullopt;
     uint64_t data = at + kPageHeaderSize + segments;
     for (const char lace_byte : lacing) {
       const size_t lace = static_cast<uint8_t>(lace_byte);
       for (size_t used = 0; packet == 1 && used < lace;) {
         const size_t take = std::min(lace - used, needed - head.size());
-        const std::string_view bytes = reader.read(data + used, take);
+        const std::string bytes = bytes_at(stream, data + used, take);
         if (bytes.size() != take) return std::nullopt;
         head.append(bytes);
         used += take;

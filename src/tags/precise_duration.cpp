@@ -64,6 +64,21 @@ double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
   return samples > 0 ? static_cast<double>(samples) / rate : 0.0;
 }
 
+// The sample rate a Vorbis or Speex identification header declares, read where TagLib's
+// properties read it, or 0. Reading it here spares TagLib's properties, which read the
+// comment header (with its pictures) once more only to estimate a bitrate.
+int vorbis_sample_rate(TagLib::Ogg::File& file) {
+  const TagLib::ByteVector header = file.packet(0);
+  if (header.size() < 28 || !header.startsWith("\x01vorbis")) return 0;
+  return static_cast<int>(header.toUInt(12, false));
+}
+
+int speex_sample_rate(TagLib::Ogg::File& file) {
+  const TagLib::ByteVector header = file.packet(0);
+  if (header.size() < 64) return 0;
+  return static_cast<int>(header.toUInt(36, false));
+}
+
 double opus_seconds(TagLib::Ogg::Opus::File& file) {
   // The pre-skip is the little-endian u16 at byte 10 of the identification header; those
   // samples are decoded but never played.
@@ -227,6 +242,19 @@ double mp4_sound_track_seconds(FdStream& file) {
   return 0.0;
 }
 
+bool measures_own_duration(ContainerKind kind) {
+  switch (kind) {
+    case ContainerKind::Aac:
+    case ContainerKind::Mp4:
+    case ContainerKind::OggVorbis:
+    case ContainerKind::OggOpus:
+    case ContainerKind::OggSpeex:
+      return true;
+    default:
+      return false;
+  }
+}
+
 double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream& stream) {
   switch (kind) {
     case ContainerKind::Aac:
@@ -262,13 +290,11 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
     }
     case ContainerKind::OggVorbis: {
       auto& vorbis = static_cast<TagLib::Ogg::Vorbis::File&>(file);
-      const auto* p = vorbis.audioProperties();
-      return p ? ogg_seconds(vorbis, p->sampleRate(), 0) : 0.0;
+      return ogg_seconds(vorbis, vorbis_sample_rate(vorbis), 0);
     }
     case ContainerKind::OggSpeex: {
       auto& speex = static_cast<TagLib::Ogg::Speex::File&>(file);
-      const auto* p = speex.audioProperties();
-      return p ? ogg_seconds(speex, p->sampleRate(), 0) : 0.0;
+      return ogg_seconds(speex, speex_sample_rate(speex), 0);
     }
     case ContainerKind::OggOpus:
       return opus_seconds(static_cast<TagLib::Ogg::Opus::File&>(file));

@@ -7,8 +7,12 @@
 
 namespace vornelle {
 
+// True for the kinds whose duration is measured without TagLib's audio properties, so their
+// files may be opened without them: MP4, ADTS and the Ogg family.
+bool measures_own_duration(ContainerKind kind);
+
 // Returns the running time in seconds of a file that TagLib opened as `kind` (with audio
-// properties) over `stream`, as precise as the container tells: sample frames over the rate
+// properties unless measures_own_duration(kind)) over `stream`, as precise as the container tells: sample frames over the rate
 // where the container counts them, the Xing frame count for MP3, Ogg granule positions, the
 // first sound track's media header for MP4, and an own ADTS frame count for AAC. Falls back
 // to TagLib's milliseconds where nothing more precise exists; returns 0 when the duration

@@ -161,9 +161,10 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   // TagLib reads through the budget, which throws when the read runs away.
   BudgetStream budget(stream);
 
-  // The duration of MP4 and ADTS files is measured here, not by TagLib (which rounds MP4 to
-  // milliseconds and mis-parses ADTS), so TagLib need not read their audio properties.
-  const bool taglib_properties = *kind != ContainerKind::Mp4 && *kind != ContainerKind::Aac;
+  // The duration of MP4, ADTS and Ogg files is measured here, not by TagLib (which rounds MP4
+  // to milliseconds, mis-parses ADTS and rereads Ogg comment headers for a bitrate), so
+  // TagLib need not read their audio properties.
+  const bool taglib_properties = !measures_own_duration(*kind);
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
 
