@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +27,19 @@ bool any_lane(Lanes lanes) {
   uint64_t halves[2];
   std::memcpy(halves, &lanes, sizeof halves);
   return (halves[0] | halves[1]) != 0;
+}
+
+// The index of the first lane of a comparison's result that is set, or kVectorSize.
+template <typename Lanes>
+size_t first_lane(Lanes lanes) {
+  static_assert(sizeof lanes == 2 * sizeof(uint64_t));
+  uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  // The lanes sit in memory order, so on a little-endian machine the first is the lowest byte.
+  static_assert(std::endian::native == std::endian::little);
+  if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+  return kVectorSize;
 }
 
 }  // namespace vornelle

@@ -287,31 +287,26 @@ void decode_and_collapse(std::string& text) {
     read += consumed;
     kept = read;
   };
-  // Sixteen bytes need no change when none of them is "&", a tab or C2 (the lead byte of
-  // U+00A0), none is a space or line feed after the same byte, and the first is not a space
-  // or line feed after the same last byte written. The second load, one byte on, pairs every
-  // byte with the one before it. Otherwise the sixteen bytes are taken one at a time.
-  const auto may_change = [](const char* at) {
+  // A byte needs a look when it is "&", a tab or C2 (the lead byte of U+00A0), or a space or
+  // line feed followed by the same byte; the second load, one byte on, pairs every byte with
+  // the one after it. The bytes before the first such byte pass sixteen at a time.
+  const auto plain_bytes = [](const char* at) {
     const ByteVector bytes = load_vector(at);
     const ByteVector next = load_vector(at + 1);
-    return any_lane((bytes == '&') | (bytes == '\t') | (bytes == 0xC2) | ((bytes == ' ') & (next == ' ')) |
-                    ((bytes == '\n') & (next == '\n')));
+    return first_lane((bytes == '&') | (bytes == '\t') | (bytes == 0xC2) | ((bytes == ' ') & (next == ' ')) |
+                      ((bytes == '\n') & (next == '\n')));
   };
   // U+00A0 is C2 A0; C2 is never a continuation byte, so the pair is always that character.
   const auto blank_length = [&](size_t i) -> size_t {
     if (data[i] == ' ' || data[i] == '\t') return 1;
     return data[i] == '\xC2' && i + 1 < size && data[i + 1] == '\xA0' ? 2 : 0;
   };
-  size_t slow_until = 0;
   while (read < size) {
-    if (read >= slow_until && read + kVectorSize + 1 <= size) {
-      const char before = last();
-      const bool continues_run = (data[read] == ' ' || data[read] == '\n') && data[read] == before;
-      if (!continues_run && !may_change(data + read)) {
-        read += kVectorSize;
-        continue;
-      }
-      slow_until = read + kVectorSize;
+    // The first byte also needs a look when it continues a run the last byte written ends.
+    if (read + kVectorSize + 1 <= size && !((data[read] == ' ' || data[read] == '\n') && data[read] == last())) {
+      const size_t plain = plain_bytes(data + read);
+      read += plain;
+      if (plain == kVectorSize) continue;
     }
     const char c = data[read];
     const char before = last();
