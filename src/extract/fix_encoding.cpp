@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "common/byte_words.h"
+#include "common/byte_vectors.h"
 #include "extract/gb18030_index.h"
 #include "lib/utf8.h"
 
@@ -159,13 +159,16 @@ struct Latin1Census {
 // other lead byte starts a character above U+00FF or an ill-formed sequence.
 Latin1Census take_latin1_census(std::string_view utf8) {
   Latin1Census census;
-  for (size_t i = 0; i < utf8.size(); ++census.characters) {
-    // ASCII runs, the usual case, are counted eight bytes at a time.
-    if (i + 8 <= utf8.size() && !has_high_byte(load_word(utf8.data() + i))) {
-      i += 8;
-      census.characters += 7;
-      continue;
+  for (size_t i = 0; i < utf8.size();) {
+    // ASCII runs, the usual case, are counted sixteen bytes at a time, up to the first
+    // other byte.
+    if (i + kVectorSize <= utf8.size()) {
+      const size_t ascii = first_lane(load_vector(utf8.data() + i) >= 0x80);
+      i += ascii;
+      census.characters += ascii;
+      if (ascii == kVectorSize) continue;
     }
+    ++census.characters;
     const uint8_t b = byte_at(utf8, i);
     if (b < 0x80) {
       ++i;

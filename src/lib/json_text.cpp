@@ -5,18 +5,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/byte_words.h"
+#include "common/byte_vectors.h"
 #include "lib/utf8.h"
 
 namespace vornelle {
 namespace {
 
 struct TooDeep {};
-
-// True when one of the eight bytes is a control character, a quote or a backslash.
-bool needs_escape(uint64_t word) {
-  return ((word - kEveryByte * 0x20) & ~word & kHighBits) != 0 || (byte_mask(word, '"') | byte_mask(word, '\\')) != 0;
-}
 
 // The length of the text write_json makes of `value` when no byte needs an escape. With an
 // eighth more for escapes, the room reserved once holds the usual text, which then is not
@@ -38,40 +33,71 @@ size_t plain_text_size(const Json& value) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view raw) {
-  // Texts normally arrive as UTF-8 already; anything else is repaired so that the result
-  // text is always valid UTF-8.
-  const std::string repaired = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
-  const std::string_view s = repaired.empty() ? raw : std::string_view(repaired);
+// The letter of the two-character escape of a byte that needs one, or 0 for \u00XX.
+char escape_letter(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
+}
+
+// Appends the text quoted and escaped, and returns true, when it is well-formed UTF-8;
+// returns false on the first ill-formed sequence, having appended part of it.
+bool append_escaped_utf8(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   // Bytes that need no escape are appended a run at a time.
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes without a control character, quote or backslash are skipped at once.
-    while (i + 8 <= s.size() && !needs_escape(load_word(s.data() + i))) i += 8;
-    if (i == s.size()) break;
+  for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and backslash is passed over sixteen bytes at a
+    // time, up to the first byte that is anything else.
+    if (i + kVectorSize <= s.size()) {
+      const ByteVector bytes = load_vector(s.data() + i);
+      const ByteVector from_space = bytes - ' ';
+      const size_t skip = first_lane((from_space >= 0x60) | (bytes == '"') | (bytes == '\\'));
+      i += skip;
+      if (skip == kVectorSize) continue;
+    }
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && c != '"' && c != '\\') continue;
+    if (u >= 0x80) {
+      const size_t length = utf8_sequence_length(s, i);
+      if (length == 0) return false;
+      i += length;
+      continue;
+    }
+    if (u >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0xF]);
+    run = ++i;
+    if (const char letter = escape_letter(c); letter != 0) {
+      const char escape[2] = {'\\', letter};
+      out.append(escape, 2);
+    } else {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+      out.append(escape, 6);
     }
   }
   out.append(s, run, s.size() - run);
   out.push_back('"');
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view raw) {
+  // Texts normally arrive as UTF-8 already, which the escaping scan checks as it goes;
+  // anything else is repaired so that the result text is always valid UTF-8.
+  const size_t start = out.size();
+  if (append_escaped_utf8(out, raw)) return;
+  out.resize(start);
+  append_escaped_utf8(out, to_valid_utf8(raw));
 }
 
 void append_value(std::string& out, const Json& value) {

@@ -6,9 +6,10 @@
 namespace vornelle {
 namespace {
 
-// Length of the well-formed sequence starting at `i`, or 0 when the bytes there do not
-// start one. Follows the table of well-formed byte sequences in Unicode chapter 3.
-size_t sequence_length(std::string_view s, size_t i) {
+}  // namespace
+
+// Follows the table of well-formed byte sequences in Unicode chapter 3.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   const uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -33,6 +34,8 @@ size_t sequence_length(std::string_view s, size_t i) {
   }
   return need;
 }
+
+namespace {
 
 // Length of the maximal subpart of an ill-formed sequence at `i` (at least 1 byte).
 size_t maximal_subpart(std::string_view s, size_t i) {
@@ -64,7 +67,7 @@ bool is_valid_utf8(std::string_view bytes) {
       if ((word & 0x8080808080808080ULL) != 0) break;
     }
     if (i == bytes.size()) break;
-    const size_t n = sequence_length(bytes, i);
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
   }
@@ -76,7 +79,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = sequence_length(bytes, i);
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n != 0) {
       out.append(bytes.substr(i, n));
       i += n;

@@ -24,12 +24,13 @@ using test::reference;
 using test::ReferenceRules;
 using test::replaced;
 
-constexpr std::array<std::string_view, 58> kTokens = {
+// Long plain runs put the other tokens at every offset of a scan that skips many bytes at once.
+constexpr std::array<std::string_view, 62> kTokens = {
     "<br>", "<br/>", "<br />", "<BR>", "<p>", "<P>", "<p class=\"x\">", "<p", "<P\n", "</p>", "</P>",
     "</", "<pre>", "</pre>", "<b>", "</b>", "<", "<", ">", ">", "&amp;", "&lt;", "&gt;", "&nbsp;",
     "&amp;lt;", "&", "nbsp;", " ", " ", "\t", "\u00A0", "\n", "\n", "\r\n", "\r", "\u3000", "\u2028",
     "\u0085", "作者", "原著", "作家", "主播", "演播", "播讲", "朗读", "：", ":", ",", ";", "。", "，",
-    "；", "、", "/", "张三", "王五", "x", "合",
+    "；", "、", "/", "张三", "王五", "x", "合", "<a ", " b>", "the keeper kept a log of ships", "of the tides",
 };
 constexpr std::array<std::string_view, 6> kArtists = {"", " ", "王五", " 王五\u3000", "张三", "x"};
 

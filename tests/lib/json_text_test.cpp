@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/utf8.h"
+
 namespace vornelle {
 namespace {
 
@@ -63,6 +65,22 @@ TEST(WriteJson, EscapesAtEveryOffsetOfLongStrings) {
       text[at] = raw;
       const std::string expected = "\"" + text.substr(0, at) + std::string(escaped) + text.substr(at + 1) + "\"";
       EXPECT_EQ(write_json(Json(text)), expected) << "offset " << at;
+    }
+  }
+}
+
+// The escaping scan checks UTF-8 as it goes: an ill-formed byte met after escapes and
+// multi-byte characters, at any offset, still gives the repaired text and its escapes once.
+TEST(WriteJson, IllFormedUtf8AtEveryOffsetOfLongStrings) {
+  for (const std::string_view ill_formed : {"\xff", "\x80", "\xE4\xB8", "\xED\xA0\x80"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = "\"中\n" + std::string(40, 'a');
+      text.insert(at, ill_formed);
+      std::string expected = to_valid_utf8(text);
+      for (size_t pos = 0; (pos = expected.find_first_of("\"\n", pos)) != std::string::npos; pos += 2) {
+        expected.replace(pos, 1, expected[pos] == '"' ? "\\\"" : "\\n");
+      }
+      EXPECT_EQ(write_json(Json(text)), "\"" + expected + "\"") << "offset " << at;
     }
   }
 }
