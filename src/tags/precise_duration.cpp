@@ -60,7 +60,12 @@ double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
   const TagLib::Ogg::PageHeader* first = file.firstPageHeader();
   const TagLib::Ogg::PageHeader* last = file.lastPageHeader();
   if (first == nullptr || last == nullptr || rate <= 0) return 0.0;
-  const long long samples = last->absoluteGranularPosition() - first->absoluteGranularPosition() - pre_skip;
+  // Damaged pages carry any granule at all; a difference that overflows is no duration.
+  long long samples = 0;
+  if (__builtin_sub_overflow(last->absoluteGranularPosition(), first->absoluteGranularPosition(), &samples) ||
+      __builtin_sub_overflow(samples, pre_skip, &samples)) {
+    return 0.0;
+  }
   return samples > 0 ? static_cast<double>(samples) / rate : 0.0;
 }
 

@@ -278,6 +278,19 @@ TEST(TagReaderDurations, ImplausibleDeclaredLengthsAreUnknown) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->duration_seconds, 0.0);
   }
+  {
+    // Granules whose difference overflows 64 bits.
+    std::string ogg = test::read_file(test::fixture_dir() / "extract.ogg");
+    const size_t last_page = ogg.rfind("OggS");
+    for (int i = 0; i < 8; ++i) {
+      ogg[6 + i] = i == 7 ? '\xBF' : '\0';
+      ogg[last_page + 6 + i] = i == 7 ? '\x61' : '\0';
+    }
+    test::write_file(dir / "b.ogg", ogg);
+    const auto read = read_tags((dir / "b.ogg").string(), false);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->duration_seconds, 0.0);
+  }
 }
 
 }  // namespace
