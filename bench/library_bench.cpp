@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +41,10 @@ namespace {
 // Repeated passes make at least this many calls, so that small groups time the calls rather
 // than the clock and thread start-up.
 constexpr size_t kMinCalls = 200;
+// Calls that create a file (a first scan writes the cover) are timed at least this often,
+// going over a small group up to kMaxFreshRounds times.
+constexpr size_t kMinFreshCalls = 30;
+constexpr size_t kMaxFreshRounds = 10;
 
 constexpr const char* kCoverNames[] = {"cover.jpg", "cover.jpeg", "cover.png", "cover.webp",
                                        "cover.gif", "cover.tiff", "cover.bmp"};
@@ -222,16 +227,25 @@ Pass run_pass(const std::vector<std::string>& files, int threads, const FileActi
   const size_t calls = files.empty() ? 0 : std::max(files.size(), (min_calls + files.size() - 1) / files.size() * files.size());
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
+  const int count = std::max(threads, 1);
+  std::latch ready(count);
+  std::atomic<bool> go{false};
   auto worker = [&] {
+    // A host's scan threads live across many files, so starting one is no per-file cost:
+    // the clock starts once every thread is up.
+    ready.count_down();
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
     for (size_t i; (i = next.fetch_add(1)) < calls;) {
       if (!action(files[i % files.size()])) failed.fetch_add(1);
     }
   };
   // Even one thread is a started thread, as in a host: glibc gives it its own arena, whose
   // heaps are not trimmed like the main thread's, so the main thread would time re-faulting.
-  const double start = now_ms();
   std::vector<std::thread> pool;
-  for (int t = 0; t < std::max(threads, 1); ++t) pool.emplace_back(worker);
+  for (int t = 0; t < count; ++t) pool.emplace_back(worker);
+  ready.wait();
+  const double start = now_ms();
+  go.store(true, std::memory_order_release);
   for (auto& thread : pool) thread.join();
   Pass pass{now_ms() - start, calls};
   if (failures != nullptr) *failures += failed.load();
@@ -472,14 +486,35 @@ int main(int argc, char** argv) {
           t.failures[key] += failures;
         }
       };
-      delete_covers(group.files);
-      record("first", group.files, [&](const std::string& f) { return modes.extract(f, true); }, 0);
+      // Calls that create a file run once per file; a small group runs them again after
+      // `reset` removed what they made, until kMinFreshCalls calls were timed.
+      auto record_fresh = [&](const std::string& key, const FileAction& action, const std::function<void()>& reset) {
+        int failures = 0;
+        Pass total;
+        while (total.calls < std::min(kMinFreshCalls, group.files.size() * kMaxFreshRounds)) {
+          reset();
+          const Pass pass = run_pass(group.files, 1, action, &failures, 0);
+          total.ms += pass.ms;
+          total.calls += pass.calls;
+        }
+        reset();
+        if (run >= 0) {
+          t.runs[key].push_back(total.ms_per_call());
+          t.failures[key] += failures;
+        }
+      };
+      const auto delete_pictures = [&] {
+        for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
+      };
+      record_fresh("first", [&](const std::string& f) { return modes.extract(f, true); },
+                   [&] { delete_covers(group.files); });
+      // The first scan's covers stay for the rescans.
+      for (const auto& file : group.files) modes.extract(file, true);
       record("rescan", group.files, [&](const std::string& f) { return modes.extract(f, true); });
       record("nocover", group.files, [&](const std::string& f) { return modes.extract(f, false); });
       record("bare", group.files, [&](const std::string& f) { return modes.bare(f); });
       record("ranges", group.files, [&](const std::string& f) { return modes.ranges(f); });
-      record("write", group.files, [&](const std::string& f) { return modes.write_picture(f); }, 0);
-      for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
+      record_fresh("write", [&](const std::string& f) { return modes.write_picture(f); }, delete_pictures);
       if (have_ffprobe && run >= 0) {
         const auto sample = sample_of(group.files, options.ffprobe_sample);
         record("ffprobe", sample, [&](const std::string& f) { return modes.run_ffprobe(f); }, 0);
