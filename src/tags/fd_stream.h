@@ -55,7 +55,7 @@ class FdStream : public TagLib::IOStream {
   unsigned long read_fully(char* out, unsigned long length, long offset);
 
   static constexpr unsigned long kSmallRead = 256;
-  static constexpr unsigned long kWindowSize = 4096;
+  static constexpr unsigned long kWindowSize = 1024;
 
   std::string path_;
   int fd_ = -1;
