@@ -487,7 +487,9 @@ int main(int argc, char** argv) {
         }
       };
       // Calls that create a file run once per file; a small group runs them again after
-      // `reset` removed what they made, until kMinFreshCalls calls were timed.
+      // `reset` removed what they made, until kMinFreshCalls calls were timed. What the last
+      // round made stays until the next run's reset, so every timed round follows the
+      // deletion of as many files (whose freeing the kernel partly defers).
       auto record_fresh = [&](const std::string& key, const FileAction& action, const std::function<void()>& reset) {
         int failures = 0;
         Pass total;
@@ -497,7 +499,6 @@ int main(int argc, char** argv) {
           total.ms += pass.ms;
           total.calls += pass.calls;
         }
-        reset();
         if (run >= 0) {
           t.runs[key].push_back(total.ms_per_call());
           t.failures[key] += failures;
@@ -506,15 +507,18 @@ int main(int argc, char** argv) {
       const auto delete_pictures = [&] {
         for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
       };
+      // The first scan's covers stay for the rescans.
       record_fresh("first", [&](const std::string& f) { return modes.extract(f, true); },
                    [&] { delete_covers(group.files); });
-      // The first scan's covers stay for the rescans.
-      for (const auto& file : group.files) modes.extract(file, true);
       record("rescan", group.files, [&](const std::string& f) { return modes.extract(f, true); });
       record("nocover", group.files, [&](const std::string& f) { return modes.extract(f, false); });
       record("bare", group.files, [&](const std::string& f) { return modes.bare(f); });
       record("ranges", group.files, [&](const std::string& f) { return modes.ranges(f); });
       record_fresh("write", [&](const std::string& f) { return modes.write_picture(f); }, delete_pictures);
+      // The floor of a first scan: the bare read and the picture's write, one after the other
+      // on each file as a first scan does them.
+      record_fresh("bare+write", [&](const std::string& f) { return modes.bare(f) && modes.write_picture(f); },
+                   delete_pictures);
       if (have_ffprobe && run >= 0) {
         const auto sample = sample_of(group.files, options.ffprobe_sample);
         record("ffprobe", sample, [&](const std::string& f) { return modes.run_ffprobe(f); }, 0);
@@ -524,14 +528,17 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (const auto& group : groups) {
+    for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
+  }
 
   std::printf("\nTime per file, ms (median of %d runs)\n", options.runs);
   std::printf("  first: extract_cover true, no cover file yet (writes one); rescan: cover file present;\n"
               "  no cover: extract_cover false (no ffprobe reachable / ffprobe reachable, sampled);\n"
               "  bare TagLib: right class, duration, five texts, first picture; byte ranges: pread of the\n"
-              "  tag's ranges only; write: writing the picture to a new file\n");
+              "  tag's ranges only; write: writing the picture to a new file; bare+write: both in turn\n");
   Table times({"format", "first", "rescan", "no cover", "no cover+ffprobe", "bare TagLib", "byte ranges",
-               "write", "ffprobe"});
+               "write", "bare+write", "ffprobe"});
   for (const auto& group : groups) {
     const Timings& t = timings[group.name];
     auto cell = [&](const std::string& key) {
@@ -541,17 +548,17 @@ int main(int argc, char** argv) {
       return text;
     };
     times.add({group.name, cell("first"), cell("rescan"), cell("nocover"), cell("nocover+ffprobe"), cell("bare"),
-               cell("ranges"), cell("write"), cell("ffprobe")});
+               cell("ranges"), cell("write"), cell("bare+write"), cell("ffprobe")});
   }
   times.print(options.markdown);
 
   std::printf("\nRatios\n");
-  Table ratios({"format", "rescan / bare", "goal", "first / (bare + write)", "goal", "rescan / byte ranges",
+  Table ratios({"format", "rescan / bare", "goal", "first / bare+write", "goal", "rescan / byte ranges",
                 "ffprobe / rescan", "goal", "bare / byte ranges"});
   for (const auto& group : groups) {
     const Timings& t = timings[group.name];
     ratios.add({group.name, format_ratio(t.at("rescan"), t.at("bare")), "<= 1.25x",
-                format_ratio(t.at("first"), t.at("bare") + t.at("write")), "<= 1.2x",
+                format_ratio(t.at("first"), t.at("bare+write")), "<= 1.2x",
                 format_ratio(t.at("rescan"), t.at("ranges")), format_ratio(t.at("ffprobe"), t.at("rescan")),
                 ">= " + format_figure(group.goal_vs_ffprobe) + "x", format_ratio(t.at("bare"), t.at("ranges"))});
   }
