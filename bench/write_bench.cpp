@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+
 #include "write/write_metadata.h"
 
 namespace {
@@ -65,14 +68,30 @@ double timed_cp(const fs::path& from, const fs::path& to, bool durable) {
   return ms;
 }
 
+// TagLib's own save of a title through FileRef, open included as in write_metadata.
+double timed_taglib_save(const fs::path& path, const std::string& title) {
+  const auto start = Clock::now();
+  TagLib::FileRef file(path.c_str());
+  if (file.isNull() || file.tag() == nullptr) return -1;
+  file.tag()->setTitle(TagLib::String(title, TagLib::String::UTF8));
+  const bool saved = file.save();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return saved ? ms : -1;
+}
+
 void report(const char* label, const fs::path& source, const fs::path& dir) {
   const fs::path work = dir / ("work" + source.extension().string());
-  std::vector<double> fresh, same_size, grown, cp, cp_synced;
+  const fs::path taglib_work = dir / ("taglib" + source.extension().string());
+  std::vector<double> fresh, same_size, taglib_same_size, grown, cp, cp_synced;
   for (int i = 0; i < 5; ++i) {
     fs::copy_file(source, work, fs::copy_options::overwrite_existing);
     flush_to_disk(work);
     // No room yet: the tag as FFmpeg wrote it has no padding, so the audio moves.
     fresh.push_back(timed_write(work, "Title one"));
+    // TagLib's own save of the same change on a copy with the same room.
+    fs::copy_file(work, taglib_work, fs::copy_options::overwrite_existing);
+    flush_to_disk(taglib_work);
+    taglib_same_size.push_back(timed_taglib_save(taglib_work, "Title two"));
     // Room left by the first write, title of the same length: the tag is patched in place.
     same_size.push_back(timed_write(work, "Title two"));
     // A longer title: MP4 reuses its free atom; ID3v2 is always re-padded to 1024 bytes,
@@ -81,11 +100,14 @@ void report(const char* label, const fs::path& source, const fs::path& dir) {
     cp.push_back(timed_cp(source, dir / "copy.bin", false));
     cp_synced.push_back(timed_cp(source, dir / "copy.bin", true));
   }
+  fs::remove(taglib_work);
   std::printf(
-      "%-22s %6.1f MB  no padding %6.1f ms  in place %5.1f ms  longer title %6.1f ms  cp %6.1f ms  cp+fsync %6.1f ms  "
-      "no padding / cp %4.2fx (goal <= 1.5x), / cp+fsync %4.2fx\n",
-      label, static_cast<double>(fs::file_size(source)) / 1e6, median(fresh), median(same_size), median(grown),
-      median(cp), median(cp_synced), median(fresh) / median(cp), median(fresh) / median(cp_synced));
+      "%-22s %6.1f MB  no padding %6.1f ms  in place %5.1f ms  TagLib in place %5.1f ms  longer title %6.1f ms  "
+      "cp %6.1f ms  cp+fsync %6.1f ms\n%-22s in place / TagLib %4.2fx (goal <= 2x), no padding / cp %4.2fx (goal <= "
+      "1.5x), / cp+fsync %4.2fx\n",
+      label, static_cast<double>(fs::file_size(source)) / 1e6, median(fresh), median(same_size),
+      median(taglib_same_size), median(grown), median(cp), median(cp_synced), "", median(same_size) / median(taglib_same_size),
+      median(fresh) / median(cp), median(fresh) / median(cp_synced));
 }
 
 }  // namespace
