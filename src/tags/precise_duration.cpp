@@ -93,30 +93,6 @@ double opus_seconds(TagLib::Ogg::Opus::File& file) {
   return ogg_seconds(file, 48000, pre_skip);
 }
 
-// Reads through a 4 KiB window: the atoms on the way to the media header are small and
-// close together, so most header reads need no system call of their own.
-class WindowReader {
- public:
-  explicit WindowReader(FdStream& stream) : stream_(stream) {}
-
-  long length() { return stream_.length(); }
-
-  TagLib::ByteVector read_at(long offset, unsigned int length) {
-    const long window_end = window_begin_ + static_cast<long>(window_.size());
-    if (window_begin_ < 0 || offset < window_begin_ || offset + static_cast<long>(length) > window_end) {
-      window_ = stream_.read_at(offset, std::max<unsigned long>(length, kWindow));
-      window_begin_ = offset;
-    }
-    return window_.mid(static_cast<unsigned int>(offset - window_begin_), length);
-  }
-
- private:
-  static constexpr unsigned long kWindow = 4096;
-  FdStream& stream_;
-  TagLib::ByteVector window_;
-  long window_begin_ = -1;
-};
-
 // An atom's extent: [begin, end) of the whole atom, body starting at `body`.
 struct Atom {
   long begin;
@@ -125,7 +101,7 @@ struct Atom {
 };
 
 // Returns the first child named `name` among the atoms that fill [begin, end).
-std::optional<Atom> find_atom(WindowReader& stream, long begin, long end, const char* name, long* resume = nullptr) {
+std::optional<Atom> find_atom(FdStream& stream, long begin, long end, const char* name, long* resume = nullptr) {
   constexpr int kMaxSiblings = 50000;
   long at = begin;
   for (int i = 0; i < kMaxSiblings && at + 8 <= end; ++i) {
@@ -151,13 +127,13 @@ std::optional<Atom> find_atom(WindowReader& stream, long begin, long end, const 
   return std::nullopt;
 }
 
-bool is_sound_track(WindowReader& stream, const Atom& mdia) {
+bool is_sound_track(FdStream& stream, const Atom& mdia) {
   const std::optional<Atom> hdlr = find_atom(stream, mdia.body, mdia.end, "hdlr");
   if (!hdlr || hdlr->end - hdlr->begin < 20) return false;
   return stream.read_at(hdlr->begin + 16, 4) == TagLib::ByteVector("soun", 4);
 }
 
-double media_header_seconds(WindowReader& stream, const Atom& mdia) {
+double media_header_seconds(FdStream& stream, const Atom& mdia) {
   const std::optional<Atom> mdhd = find_atom(stream, mdia.body, mdia.end, "mdhd");
   if (!mdhd) return 0.0;
   const TagLib::ByteVector box = stream.read_at(mdhd->begin, 40);
@@ -235,8 +211,9 @@ double adts_duration_seconds(FdStream& stream) {
   return frames_over_rate(samples, rate);
 }
 
-double mp4_sound_track_seconds(FdStream& file) {
-  WindowReader stream(file);
+// The atoms on the way to the media header are small and close together, so the stream's
+// read-ahead window serves most header reads without a system call of their own.
+double mp4_sound_track_seconds(FdStream& stream) {
   const std::optional<Atom> moov = find_atom(stream, 0, stream.length(), "moov");
   if (!moov) return 0.0;
   long next = moov->body;
