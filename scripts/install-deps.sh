@@ -10,7 +10,7 @@ packages=(
   libgtest-dev
   ffmpeg python3-mutagen musepack-tools
   clang-14 libclang-rt-14-dev
-  valgrind
+  valgrind strace xfsprogs btrfs-progs
 )
 
 missing=()
