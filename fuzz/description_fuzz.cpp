@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "extract/description_stage.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 #include "support/description_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

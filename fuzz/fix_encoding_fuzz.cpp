@@ -10,7 +10,7 @@
 #include <string>
 
 #include "extract/fix_encoding.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

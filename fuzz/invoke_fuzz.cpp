@@ -8,7 +8,7 @@
 
 #include "lib/invoke.h"
 #include "lib/json_text.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

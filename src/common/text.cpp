@@ -4,7 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/utf8.h>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace vornelle {
 namespace {

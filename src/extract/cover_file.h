@@ -6,14 +6,6 @@
 
 namespace vornelle {
 
-// Returns the parent directory of a path, taken from the text alone: "a/b/c.mp3" gives
-// "a/b", a bare name gives "" (the current directory), "/c.mp3" gives "/". An empty path
-// and a root have no parent.
-std::optional<std::string> parent_directory(std::string_view path);
-
-// Joins a directory (possibly "", the current directory) and a file name.
-std::string join_path(std::string_view directory, std::string_view name);
-
 // Returns the path of the first existing "cover.<ext>" in the directory, trying jpg, jpeg,
 // png, webp, gif, tiff and bmp in that order; any kind of file-system object counts and
 // symbolic links are followed.

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/paths.h"
 #include "extract/cover_file.h"
 
 namespace vornelle {

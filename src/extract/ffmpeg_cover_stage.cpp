@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/paths.h"
 #include "extract/cover_file.h"
 #include "tools/child_process.h"
 #include "tools/command_path.h"

@@ -7,7 +7,7 @@
 
 #include "common/byte_vectors.h"
 #include "extract/gb18030_index.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace vornelle {
 namespace {

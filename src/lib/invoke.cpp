@@ -4,7 +4,7 @@
 
 #include "lib/json_text.h"
 #include "lib/method_table.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace vornelle {
 namespace {

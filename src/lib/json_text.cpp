@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/byte_vectors.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace vornelle {
 namespace {

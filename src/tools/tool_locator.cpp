@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "extract/cover_file.h"
-#include "lib/utf8.h"
+#include "common/paths.h"
+#include "common/utf8.h"
 #include "settings/settings.h"
 
 namespace vornelle {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace vornelle {
 namespace {
