@@ -10,7 +10,9 @@
 
 #include "common/file_extension.h"
 #include "tags/budget_stream.h"
+#include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
+#include "tags/file_lock.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/save_prechecks.h"
@@ -80,6 +82,7 @@ class UniqueFd {
 struct TagModel::State {
   std::string path;
   std::optional<ContainerKind> container;
+  std::unique_ptr<FileLock> lock;  // held from the read to the end of the save
   std::unique_ptr<FdStream> original;
   std::unique_ptr<TransactionStream> staged;
   std::unique_ptr<WindowStream> window;
@@ -106,6 +109,13 @@ std::variant<std::unique_ptr<TagModel>, std::string> TagModel::open(const std::s
     auto state = std::make_unique<State>();
     state->path = path;
     state->container = container_kind_for_extension(lower_file_extension(path));
+    // Writers take turns on the file, and one that died mid-commit is rolled back before the
+    // file is read.
+    state->lock = std::make_unique<FileLock>(path, true);
+    if (!state->lock->held() && state->lock->error() != 0) return system_error(state->lock->error());
+    if (state->lock->held()) {
+      if (const std::optional<CommitPlace> place = commit_place(path)) recover_commit(*place);
+    }
     state->original = std::make_unique<FdStream>(path);
     if (!state->original->isOpen()) return system_error(state->original->error());
     return std::unique_ptr<TagModel>(new TagModel(std::move(state)));
@@ -249,6 +259,11 @@ std::optional<std::string> TagModel::save() {
     // possible, since TagLib's save and the read-back take a while.
     if (::fstat(write_fd.get(), &st) != 0) return system_error(errno);
     if (!unchanged_since_read(s.original->opened_stat(), st)) return kChangedOnDisk;
+    // A writer that does not take the lock may have renamed another file over the path.
+    struct stat named;
+    if (::stat(s.path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+      return kChangedOnDisk;
+    }
     if (const int error = s.staged->commit(write_fd.get(), s.path, st); error != 0) return system_error(error);
     return std::nullopt;
   } catch (const std::bad_alloc&) {

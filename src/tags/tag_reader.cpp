@@ -17,6 +17,7 @@
 
 #include "common/file_extension.h"
 #include "tags/budget_stream.h"
+#include "tags/commit_journal.h"
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
 #include "tags/input_guard.h"
@@ -152,6 +153,7 @@ double plausible_duration(double seconds, long file_size) {
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures) {
   const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return std::nullopt;
+  roll_back_interrupted_commit(path);
   // The stream opens read-only and refuses anything but a regular file.
   FdStream stream(path);
   if (!stream.isOpen() || stream.error() != 0) return std::nullopt;

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
+#include <optional>
+#include <string>
+
+#include "tags/extended_attributes.h"
 
 namespace vornelle {
 namespace {
@@ -43,39 +46,7 @@ int pread_all(int fd, char* data, long count, long offset) {
   return 0;
 }
 
-// Owns a temporary file: unlinks and closes it unless released.
-class TemporaryFile {
- public:
-  TemporaryFile(const std::string& directory, const std::string& base) {
-    path_ = directory + "/." + base + ".vornelle-XXXXXX";
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) error_ = errno;
-  }
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!released_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  int fd() const { return fd_; }
-  int error() const { return error_; }
-  const std::string& path() const { return path_; }
-
-  // Closes the descriptor, reporting a failure of the close itself.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-  void release() { released_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int error_ = 0;
-  bool released_ = false;
-};
+bool may_not_create_here(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 void sync_directory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -83,6 +54,93 @@ void sync_directory(const std::string& directory) {
   ::fsync(fd);  // the rename already happened; a failed directory sync cannot be undone
   ::close(fd);
 }
+
+// Copies `length` bytes of `from` at `source` to `to` at `target`, skipping the holes of a
+// sparse original so that the copy stays sparse (its length is set by the caller).
+int copy_data_extents(int from, long source, long length, int to, long target) {
+  std::string buffer;
+  const long end = source + length;
+  for (long at = source; at < end;) {
+    long data = ::lseek(from, at, SEEK_DATA);
+    long hole = end;
+    if (data < 0) {
+      if (errno == ENXIO) return 0;  // nothing but a hole up to the end of the file
+      data = at;  // no extent map here: copy everything
+    } else {
+      if (data >= end) return 0;
+      hole = ::lseek(from, data, SEEK_HOLE);
+      if (hole < 0 || hole > end) hole = end;
+    }
+    for (long pos = data; pos < hole;) {
+      const long take = std::min(kCopyChunk, hole - pos);
+      buffer.resize(static_cast<size_t>(take));
+      if (const int error = pread_all(from, buffer.data(), take, pos); error != 0) return error;
+      if (const int error = pwrite_all(to, buffer.data(), take, target + (pos - source)); error != 0) return error;
+      pos += take;
+    }
+    at = hole;
+  }
+  return 0;
+}
+
+// The new file that a rename puts in place of the target: unnamed (O_TMPFILE) where the file
+// system allows, so that a process that dies meanwhile leaves nothing behind; otherwise under
+// the fixed staging name, which the next open of the file removes if it is left over.
+class StagedFile {
+ public:
+  explicit StagedFile(const CommitPlace& place) : place_(place) {
+    fd_ = ::open(place.directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+    if (may_not_create_here(errno)) {
+      error_ = errno;
+      return;
+    }
+    path_ = place.directory + "/" + staging_name(place.base);
+    ::unlink(path_.c_str());  // left by a writer that died: the caller holds the file's lock
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      path_.clear();
+    }
+  }
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+
+  // Gives an unnamed file its staging name. Returns 0 or the errno of the link.
+  int link() {
+    if (!path_.empty()) return 0;
+    const std::string path = place_.directory + "/" + staging_name(place_.base);
+    ::unlink(path.c_str());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+      return errno;
+    }
+    path_ = path;
+    return 0;
+  }
+
+  // Renames the named file over the target. Returns 0 or the errno.
+  int rename_over_target() {
+    if (::rename(path_.c_str(), place_.target.c_str()) != 0) return errno;
+    path_.clear();
+    sync_directory(place_.directory);
+    return 0;
+  }
+
+ private:
+  const CommitPlace& place_;
+  std::string path_;  // empty while the file has no name
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -204,131 +262,144 @@ bool TransactionStream::moves_bytes() const {
   return false;
 }
 
-int TransactionStream::write_in_place(int write_fd) {
-  struct Backup {
-    long offset;
-    std::string bytes;
-  };
-  std::vector<Backup> written;
-  int error = 0;
+std::vector<ByteRange> TransactionStream::overwritten_ranges(long first) const {
+  std::vector<ByteRange> ranges;
+  if (moves_bytes()) {
+    if (first < original_length_) ranges.push_back(ByteRange{first, original_length_ - first});
+    return ranges;
+  }
   long at = 0;
   for (const Piece& piece : pieces_) {
     if (piece.data) {
-      Backup backup{at, std::string(static_cast<size_t>(piece.length), '\0')};
-      error = pread_all(original_.fd(), backup.bytes.data(), piece.length, at);
-      if (error == 0) error = pwrite_all(write_fd, piece.data->data() + piece.source, piece.length, at);
-      if (error != 0) break;
-      written.push_back(std::move(backup));
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == at) {
+        ranges.back().length += piece.length;
+      } else {
+        ranges.push_back(ByteRange{at, piece.length});
+      }
     }
     at += piece.length;
   }
-  if (error == 0 && ::fdatasync(write_fd) != 0) error = errno;
-  if (error != 0) {
-    // Put back what was already overwritten, so a failed save leaves the file as it was.
-    for (const Backup& backup : written) {
-      pwrite_all(write_fd, backup.bytes.data(), static_cast<long>(backup.bytes.size()), backup.offset);
-    }
-    ::fdatasync(write_fd);
-  }
-  return error;
+  return ranges;
 }
 
-int TransactionStream::write_copy(int fd, long from) {
-  std::string buffer;
-  long start = 0;
-  for (const Piece& piece : pieces_) {
-    const long end = start + piece.length;
-    for (long at = std::max(start, from); at < end;) {
-      const long take = std::min(kCopyChunk, end - at);
-      const long source = piece.source + (at - start);
-      int error = 0;
-      if (piece.data) {
-        error = pwrite_all(fd, piece.data->data() + source, take, at - from);
-      } else {
-        buffer.resize(static_cast<size_t>(take));
-        error = pread_all(original_.fd(), buffer.data(), take, source);
-        if (error == 0) error = pwrite_all(fd, buffer.data(), take, at - from);
-      }
-      if (error != 0) return error;
-      at += take;
-    }
-    start = end;
-  }
-  return 0;
-}
-
-int TransactionStream::replace_by_rename(const std::string& target, const std::string& directory,
-                                         const std::string& base, const struct stat& original_stat,
-                                         bool* owner_kept) {
-  TemporaryFile staged(directory, base);
-  if (staged.fd() < 0) return staged.error();
-  if (const int error = write_copy(staged.fd(), 0); error != 0) return error;
-  if (::fsync(staged.fd()) != 0) return errno;
-  struct stat staged_stat;
-  if (::fstat(staged.fd(), &staged_stat) != 0) return errno;
-  if (staged_stat.st_uid != original_stat.st_uid || staged_stat.st_gid != original_stat.st_gid) {
-    if (::fchown(staged.fd(), original_stat.st_uid, original_stat.st_gid) != 0) {
-      *owner_kept = false;
-      return errno;
-    }
-  }
-  // After fchown, which clears set-id bits.
-  if (::fchmod(staged.fd(), original_stat.st_mode & 07777) != 0) return errno;
-  if (const int error = staged.close(); error != 0) return error;
-  if (::rename(staged.path().c_str(), target.c_str()) != 0) return errno;
-  staged.release();
-  sync_directory(directory);
-  return 0;
-}
-
-int TransactionStream::rewrite_through(int write_fd, const std::string& directory, const std::string& base) {
+long TransactionStream::first_changed() const {
   long first = 0;
   for (const Piece& piece : pieces_) {
     if (piece.data || piece.source != first) break;
     first += piece.length;
   }
-  TemporaryFile staged(directory, base);
-  if (staged.fd() < 0) return staged.error();
-  if (const int error = write_copy(staged.fd(), first); error != 0) return error;
+  return first;
+}
+
+int TransactionStream::write_from(int write_fd, long first, const CommitJournal& journal, long* written_end) {
   if (length_ > original_length_) {
     // Reserve the room first: once it is there, overwriting cannot run out of space.
-    const int error = ::posix_fallocate(write_fd, original_length_, length_ - original_length_);
-    if (error != 0) {
-      if (::ftruncate(write_fd, original_length_) != 0) return errno;
+    if (const int error = ::posix_fallocate(write_fd, original_length_, length_ - original_length_); error != 0) {
       return error;
     }
   }
+  const bool in_place = !moves_bytes();
   std::string buffer;
-  for (long at = first; at < length_;) {
-    const long take = std::min(kCopyChunk, length_ - at);
-    buffer.resize(static_cast<size_t>(take));
-    int error = pread_all(staged.fd(), buffer.data(), take, at - first);
-    if (error == 0) error = pwrite_all(write_fd, buffer.data(), take, at);
-    if (error != 0) return error;
-    at += take;
+  long start = 0;
+  for (const Piece& piece : pieces_) {
+    const long end = start + piece.length;
+    // Bytes of the original that stay where they are need no writing.
+    const bool unchanged = !piece.data && piece.source == start;
+    if (!(in_place && unchanged)) {
+      for (long at = std::max(start, first); at < end;) {
+        const long take = std::min(kCopyChunk, end - at);
+        const long source = piece.source + (at - start);
+        *written_end = at + take;
+        int error = 0;
+        if (piece.data) {
+          error = pwrite_all(write_fd, piece.data->data() + source, take, at);
+        } else {
+          buffer.resize(static_cast<size_t>(take));
+          error = journal.read_original(write_fd, source, buffer.data(), take);
+          if (error == 0) error = pwrite_all(write_fd, buffer.data(), take, at);
+        }
+        if (error != 0) return error;
+        at += take;
+      }
+    }
+    start = end;
   }
   if (length_ < original_length_ && ::ftruncate(write_fd, length_) != 0) return errno;
-  if (::fdatasync(write_fd) != 0) return errno;
   return 0;
+}
+
+int TransactionStream::commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat) {
+  const long first = first_changed();
+  int error = 0;
+  std::optional<CommitJournal> journal =
+      CommitJournal::begin(place, write_fd, original_stat, overwritten_ranges(first), &error);
+  if (!journal) return error;
+  long written_end = 0;
+  error = write_from(write_fd, first, *journal, &written_end);
+  if (error == 0 && ::fdatasync(write_fd) != 0) error = errno;
+  // Until the journal is gone, the next open would roll the file back: a journal that cannot
+  // be removed makes the commit fail, and the file is restored to match.
+  if (error == 0) error = journal->finish();
+  if (error != 0) journal->restore(write_fd, written_end);
+  return error;
+}
+
+int TransactionStream::write_copy(int fd) {
+  long start = 0;
+  for (const Piece& piece : pieces_) {
+    int error = 0;
+    if (piece.data) {
+      error = pwrite_all(fd, piece.data->data() + piece.source, piece.length, start);
+    } else {
+      error = copy_data_extents(original_.fd(), piece.source, piece.length, fd, start);
+    }
+    if (error != 0) return error;
+    start += piece.length;
+  }
+  if (::ftruncate(fd, length_) != 0) return errno;
+  return 0;
+}
+
+int TransactionStream::replace_by_rename(const CommitPlace& place, const struct stat& original_stat,
+                                         bool* in_place_instead) {
+  StagedFile staged(place);
+  if (staged.fd() < 0) {
+    *in_place_instead = may_not_create_here(staged.error());
+    return staged.error();
+  }
+  if (const int error = write_copy(staged.fd()); error != 0) return error;
+  if (::fsync(staged.fd()) != 0) return errno;
+  struct stat staged_stat;
+  if (::fstat(staged.fd(), &staged_stat) != 0) return errno;
+  if (staged_stat.st_uid != original_stat.st_uid || staged_stat.st_gid != original_stat.st_gid) {
+    if (::fchown(staged.fd(), original_stat.st_uid, original_stat.st_gid) != 0) {
+      *in_place_instead = true;
+      return errno;
+    }
+  }
+  // After fchown, which clears set-id bits.
+  if (::fchmod(staged.fd(), original_stat.st_mode & 07777) != 0) return errno;
+  // After fchmod, so that an access ACL sets the group bits exactly as the original has them.
+  if (const int error = copy_extended_attributes(original_.fd(), staged.fd()); error != 0) {
+    *in_place_instead = true;
+    return error;
+  }
+  if (const int error = staged.link(); error != 0) {
+    *in_place_instead = true;
+    return error;
+  }
+  return staged.rename_over_target();
 }
 
 int TransactionStream::commit(int write_fd, const std::string& path, const struct stat& original_stat) {
   if (!modified_) return 0;
-  if (!moves_bytes()) return write_in_place(write_fd);
-
-  // The temporary file goes beside the link's target, which is what gets replaced.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return errno;
-  const std::string target = resolved;
-  std::free(resolved);
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == 0 ? "/" : target.substr(0, slash);
-  const std::string base = target.substr(slash + 1);
-
-  if (original_stat.st_nlink > 1) return rewrite_through(write_fd, directory, base);
-  bool owner_kept = true;
-  const int error = replace_by_rename(target, directory, base, original_stat, &owner_kept);
-  if (!owner_kept) return rewrite_through(write_fd, directory, base);
+  // The files of the commit go beside the link's target, which is what gets replaced.
+  const std::optional<CommitPlace> place = commit_place(path);
+  if (!place) return errno;
+  if (!moves_bytes() || original_stat.st_nlink > 1) return commit_in_place(write_fd, *place, original_stat);
+  bool in_place_instead = false;
+  const int error = replace_by_rename(*place, original_stat, &in_place_instead);
+  if (in_place_instead) return commit_in_place(write_fd, *place, original_stat);
   return error;
 }
 

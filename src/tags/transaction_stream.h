@@ -8,6 +8,7 @@
 
 #include <taglib/tiostream.h>
 
+#include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
 
 namespace vornelle {
@@ -49,12 +50,13 @@ class TransactionStream : public TagLib::IOStream {
   int error() const { return original_.error(); }
 
   // Makes the staged content the content of `path` (whose stat is `original_stat` and which
-  // `write_fd` has open for reading and writing). Overwrites in place when no byte moves;
-  // otherwise writes a temporary file beside the link-resolved target, syncs it, gives it the
-  // original's mode and owner and renames it over the target; a file with several hard links
-  // (or whose owner cannot be kept) is rewritten through its own descriptor from such a
-  // staged copy instead. Returns 0 or the errno of the first failure; on failure before the
-  // last step the file on disk is unchanged and no temporary file is left behind.
+  // `write_fd` has open for reading and writing). A change that moves bytes is written to a
+  // new file beside the link-resolved target, synced, given the original's mode, owner and
+  // extended attributes and renamed over the target. Every other change is made in place
+  // through a rollback journal: a same-length edit, a file with several hard links, and a file
+  // whose new copy could not keep its owner or attributes or could not be created at all.
+  // Returns 0 or the errno of the first failure; on failure the file is as it was (or, if
+  // even the restore failed, its journal lies beside it for the next open to roll back).
   int commit(int write_fd, const std::string& path, const struct stat& original_stat);
 
  private:
@@ -66,11 +68,12 @@ class TransactionStream : public TagLib::IOStream {
 
   void replace(long start, long removed, const char* bytes, long count);
   size_t split_at(long offset);
-  int write_in_place(int write_fd);
-  int write_copy(int fd, long from);
-  int rewrite_through(int write_fd, const std::string& directory, const std::string& base);
-  int replace_by_rename(const std::string& target, const std::string& directory, const std::string& base,
-                        const struct stat& original_stat, bool* owner_kept);
+  long first_changed() const;
+  std::vector<ByteRange> overwritten_ranges(long first) const;
+  int write_from(int write_fd, long first, const CommitJournal& journal, long* written_end);
+  int commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat);
+  int write_copy(int fd);
+  int replace_by_rename(const CommitPlace& place, const struct stat& original_stat, bool* in_place_instead);
 
   FdStream& original_;
   std::vector<Piece> pieces_;
