@@ -396,7 +396,8 @@ void roll_back_interrupted_commit(const std::string& path) {
   if (!place) return;
   struct stat st;
   const std::string journal = place->directory + "/" + journal_name(place->base);
-  if (::lstat(journal.c_str(), &st) != 0) return;
+  const std::string staging = place->directory + "/" + staging_name(place->base);
+  if (::lstat(journal.c_str(), &st) != 0 && ::lstat(staging.c_str(), &st) != 0) return;
   const FileLock lock(place->target, false);
   if (!lock.held()) return;  // a live writer is committing it, or the file is gone
   recover_commit(*place);

@@ -84,8 +84,9 @@ enum class Recovery { None, RolledBack, Discarded, Failed };
 // staging file that a dead writer left. The caller holds the file's lock.
 Recovery recover_commit(const CommitPlace& place);
 
-// For readers: when a journal lies beside `path` and no writer holds the file's lock, rolls
-// the unfinished commit back before the file is read. Cheap when there is no journal.
+// For readers: when a journal or staging file lies beside `path` and no writer holds the
+// file's lock, recovers the unfinished commit before the file is read. Cheap when neither is
+// there.
 void roll_back_interrupted_commit(const std::string& path);
 
 }  // namespace vornelle

@@ -324,7 +324,10 @@ int TransactionStream::write_from(int write_fd, long first, const CommitJournal&
     }
     start = end;
   }
-  if (length_ < original_length_ && ::ftruncate(write_fd, length_) != 0) return errno;
+  if (length_ < original_length_) {
+    *written_end = original_length_;  // the cut-off tail must come back too
+    if (::ftruncate(write_fd, length_) != 0) return errno;
+  }
   return 0;
 }
 
