@@ -11,13 +11,49 @@ namespace vornelle {
 // symbolic links are followed.
 std::optional<std::string> find_existing_cover(std::string_view directory);
 
-// Writes the bytes to a new temporary file in `directory` and renames it to `target` only
-// when every byte was written; on failure removes the temporary file and returns false, so
-// that no partial picture is ever left at `target`.
-bool write_file_atomically(std::string_view directory, const std::string& target, std::string_view bytes);
+// A cover file being written in a directory before it becomes "cover.<ext>" there. Where the
+// file system allows, it has no name at all until it is published (O_TMPFILE), so a process
+// killed meanwhile leaves nothing behind; elsewhere it is a hidden ".cover-<hex>" file that
+// the destructor removes unless it was published.
+class CoverDraft {
+ public:
+  // Creates an empty draft for "cover.<extension>" in `directory`, or nothing when no file
+  // can be created there. The mode is 0666 through the umask, like any file the user creates.
+  static std::optional<CoverDraft> create(std::string directory, std::string extension);
 
-// Creates an empty, uniquely named temporary file in `directory` for a child process to write
-// into and returns its path, or nothing when it cannot be created.
-std::optional<std::string> create_temporary_file(std::string_view directory, std::string_view suffix);
+  CoverDraft(CoverDraft&& other) noexcept;
+  CoverDraft& operator=(CoverDraft&&) = delete;
+  CoverDraft(const CoverDraft&) = delete;
+  ~CoverDraft();
+
+  // The descriptor the draft is written through.
+  int fd() const { return fd_; }
+  // The path by which a child process opens the draft for writing, provided that it was
+  // started with fd() as its descriptor kChildOutputFd.
+  const std::string& child_path() const { return child_path_; }
+
+  // Writes all the bytes; false on any failure.
+  bool write_all(std::string_view bytes);
+  // The draft's current size, -1 when it cannot be told.
+  long long size() const;
+
+  // Makes the draft the directory's cover unless one is there already, never replacing an
+  // existing file: syncs it to disk and links it in as "cover.<extension>". Then (or when
+  // another caller won the race) returns the cover that is in the directory, the same one
+  // every other caller reports; nothing when none could be published. Within the process,
+  // the check and the publication of one directory happen one caller at a time.
+  std::optional<std::string> publish();
+
+ private:
+  CoverDraft(std::string directory, std::string extension, int fd, std::string temporary_path);
+  // Links the synced draft as `target` without replacing anything; returns the errno.
+  int link_to(const std::string& target);
+
+  std::string directory_;
+  std::string extension_;
+  int fd_ = -1;
+  std::string temporary_path_;  // empty for a draft without a name
+  std::string child_path_;
+};
 
 }  // namespace vornelle

@@ -60,9 +60,11 @@ bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPict
     record["cover_url"] = *std::move(existing);
     return true;
   }
-  const std::string target = join_path(*directory, "cover." + cover_extension(*first_picture));
-  if (!write_file_atomically(*directory, target, first_picture->data)) return false;
-  record["cover_url"] = target;
+  std::optional<CoverDraft> draft = CoverDraft::create(*directory, cover_extension(*first_picture));
+  if (!draft || !draft->write_all(first_picture->data)) return false;
+  std::optional<std::string> cover = draft->publish();
+  if (!cover) return false;
+  record["cover_url"] = *std::move(cover);
   return true;
 }
 

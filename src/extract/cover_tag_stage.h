@@ -18,9 +18,10 @@ std::string cover_extension(const TagPicture& picture);
 // The cover tag stage: given the first picture of the file's primary tag (nothing when the
 // read failed or the tag holds none), reports an existing "cover.<ext>" beside the file or
 // writes the picture there, and stores that path under "cover_url". A picture without bytes
-// counts as none. The picture goes to a temporary file renamed into place only once wholly
-// written, so a failure leaves no cover file behind. Returns the cover-found flag: true
-// exactly when "cover_url" was stored.
+// counts as none. The picture is written to a draft that becomes the cover only once wholly
+// written and synced, never replacing a cover that another caller published meanwhile (that
+// one is reported then), so a failure leaves no cover file behind. Returns the cover-found
+// flag: true exactly when "cover_url" was stored.
 bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record);
 
 }  // namespace vornelle

@@ -1,9 +1,5 @@
 #include "extract/ffmpeg_cover_stage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,36 +48,10 @@ std::string extension_for_codec(const Json& stream) {
   return "jpg";
 }
 
-bool is_non_empty_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// Removes the temporary file unless it was handed on.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool rename_to(const std::string& target) {
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, const std::string& file_path,
-                            Json& record) {
+                            Json& record, std::chrono::steady_clock::duration time_limit) {
   const Json* stream = select_picture_stream(report);
   if (stream == nullptr) return;
   const std::string extension = extension_for_codec(*stream);
@@ -94,29 +64,19 @@ void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, 
   if (ffmpeg_path.empty()) return;
   // A failed or interrupted run must not leave a partial picture under the cover name,
   // where every later extraction in this directory would take it for the album cover.
-  std::optional<std::string> created = create_temporary_file(*directory, "." + extension);
-  if (!created) return;
-  TemporaryFile temporary(std::move(*created));
-  const std::vector<std::string> argv{
-      ffmpeg_path,
-      "-loglevel",
-      "error",
-      "-y",
-      "-i",
-      command_line_path(file_path),
-      "-map",
-      "0:v:0",
-      "-c",
-      "copy",
-      "-f",
-      extension == "jpg" ? "mjpeg" : "image2",
-      command_line_path(temporary.path()),
+  std::optional<CoverDraft> draft = CoverDraft::create(*directory, extension);
+  if (!draft) return;
+  const bool jpeg = extension == "jpg";
+  std::vector<std::string> argv{
+      ffmpeg_path, "-loglevel", "error", "-y", "-i", command_line_path(file_path), "-map", "0:v:0", "-c", "copy",
+      "-f", jpeg ? "mjpeg" : "image2",
   };
-  const std::optional<int> status = run_with_host_streams(argv);
-  const std::string target = join_path(*directory, "cover." + extension);
-  if (status == 0 && is_non_empty_file(temporary.path()) && temporary.rename_to(target)) {
-    record["cover_url"] = target;
-  }
+  // The image muxer would read "%d" in the output path as a frame number pattern.
+  if (!jpeg) argv.insert(argv.end(), {"-update", "1"});
+  argv.push_back(command_line_path(draft->child_path()));
+  const std::optional<int> status = run_with_host_output(argv, time_limit, draft->fd());
+  if (status != 0 || draft->size() <= 0) return;
+  if (std::optional<std::string> cover = draft->publish()) record["cover_url"] = *std::move(cover);
 }
 
 }  // namespace vornelle

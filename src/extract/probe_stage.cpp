@@ -1,5 +1,7 @@
 #include "extract/probe_stage.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -41,12 +43,22 @@ const char* record_key_for_tag(std::string_view lower_key) {
   return nullptr;
 }
 
-std::optional<Json> run_ffprobe(const std::string& ffprobe_path, const std::string& file_path) {
+// Only a regular file goes to the tools: a FIFO would keep them waiting for a writer and a
+// device such as /dev/zero would feed them for ever; a path holding a NUL names no file. A
+// path that names nothing still goes, for ffprobe to fail on.
+bool may_hand_to_tools(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+std::optional<Json> run_ffprobe(const std::string& ffprobe_path, const std::string& file_path,
+                                std::chrono::steady_clock::duration time_limit) {
   const std::vector<std::string> argv{
       ffprobe_path, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
       command_line_path(file_path),
   };
-  const std::optional<CapturedRun> run = run_capturing_output(argv);
+  const std::optional<CapturedRun> run = run_capturing_output(argv, time_limit);
   if (!run || run->exit_status != 0) return std::nullopt;
   return parse_json_text(run->standard_output);
 }
@@ -83,13 +95,15 @@ void apply_tags_rule(const Json& format, Json& record) {
   }
 }
 
-void probe(const std::string& file_path, bool extract_cover, bool cover_found, Json& record) {
+void probe(const std::string& file_path, bool extract_cover, bool cover_found, Json& record,
+           const ChildTimeLimits& limits) {
   if (record.contains("title") && cover_found) return;
+  if (!may_hand_to_tools(file_path)) return;
   const std::optional<std::string> ffprobe_path = find_tool_path("ffprobe");
   if (!ffprobe_path) return;
   // Looked up before ffprobe runs, so that no setting lock is taken while a child runs.
   const std::string ffmpeg_path = get_ffmpeg_path();
-  const std::optional<Json> report = run_ffprobe(*ffprobe_path, file_path);
+  const std::optional<Json> report = run_ffprobe(*ffprobe_path, file_path, limits.ffprobe);
   if (!report) return;
   if (report->is_object()) {
     const auto format = report->find("format");
@@ -98,14 +112,15 @@ void probe(const std::string& file_path, bool extract_cover, bool cover_found, J
       apply_tags_rule(*format, record);
     }
   }
-  if (extract_cover && !cover_found) run_ffmpeg_cover_stage(*report, ffmpeg_path, file_path, record);
+  if (extract_cover && !cover_found) run_ffmpeg_cover_stage(*report, ffmpeg_path, file_path, record, limits.cover_copy);
 }
 
 }  // namespace
 
-void run_probe_stage(const std::string& file_path, bool extract_cover, bool cover_found, Json& record) {
+void run_probe_stage(const std::string& file_path, bool extract_cover, bool cover_found, Json& record,
+                     const ChildTimeLimits& limits) {
   try {
-    probe(file_path, extract_cover, cover_found, record);
+    probe(file_path, extract_cover, cover_found, record, limits);
   } catch (...) {
     // Out of memory: the record keeps what it holds; the stage never fails the extraction.
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/method_result.h"
 
@@ -15,6 +16,10 @@ inline const std::string* string_param(const Json& params, const char* key) {
   if (it == params.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
+
+// True when a text holds U+0000. Such a path names no file: the system would read it only up
+// to the NUL, as another path (and a command argument would be cut there too).
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Returns the boolean member `key`, or nothing when it is missing or of another type.
 inline std::optional<bool> bool_param(const Json& params, const char* key) {

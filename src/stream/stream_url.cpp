@@ -13,10 +13,14 @@ namespace vornelle {
 MethodResult get_stream_url(const Json& params) {
   const std::string* file_path = string_param(params, "file_path");
   if (file_path == nullptr) return ErrorMessage{"Missing file_path"};
+  // The host passes each argument on to exec, which would cut it at a NUL: a path or a seek
+  // that holds one would reach FFmpeg as another text.
+  if (holds_nul(*file_path)) return ErrorMessage{"Invalid file_path: it holds a NUL character"};
   const std::string* transcode = string_param(params, "transcode");
   const std::string format = transcode != nullptr ? *transcode : "mp3";
   const std::string* seek = string_param(params, "seek");
   const bool has_seek = seek != nullptr && !trim_white_space(*seek).empty();
+  if (has_seek && holds_nul(*seek)) return ErrorMessage{"Invalid seek: it holds a NUL character"};
 
   // FFmpeg is looked up before the format is checked, so a missing FFmpeg is the error
   // reported for any format.

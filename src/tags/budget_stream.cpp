@@ -22,29 +22,44 @@ void BudgetStream::restart() {
 
 void BudgetStream::trip(const std::string& why) const {
   tripped_ = why;
-  throw GuardTripped(why);
+  if (trip_action_ == TripAction::Throw) throw GuardTripped(why);
 }
 
 bool BudgetStream::admit() const {
   if (!tripped_.empty()) return false;
-  if (++calls_ > budget_.max_calls) trip("too many I/O calls");
+  if (++calls_ > budget_.max_calls) {
+    trip("too many I/O calls");
+    return false;
+  }
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (stack_floor_ != 0 && here < stack_floor_) trip("stack nearly exhausted");
+  if (stack_floor_ != 0 && here < stack_floor_) {
+    trip("stack nearly exhausted");
+    return false;
+  }
   // The clock is read once per 64 calls; a call costs far less than the deadline's slack.
-  if ((calls_ & 63) == 1 && std::chrono::steady_clock::now() > deadline_) trip("deadline passed");
+  if ((calls_ & 63) == 1 && std::chrono::steady_clock::now() > deadline_) {
+    trip("deadline passed");
+    return false;
+  }
   return true;
 }
 
 bool BudgetStream::admit_read(unsigned long length) {
   if (!admit()) return false;
-  if (length > budget_.max_single_read) trip("single read too large");
+  if (length > budget_.max_single_read) {
+    trip("single read too large");
+    return false;
+  }
   return true;
 }
 
 bool BudgetStream::admit_write(uint64_t bytes) {
   if (!admit()) return false;
   written_ += bytes;
-  if (written_ > write_limit_) trip("too much written");
+  if (written_ > write_limit_) {
+    trip("too much written");
+    return false;
+  }
   return true;
 }
 
@@ -56,7 +71,10 @@ TagLib::ByteVector BudgetStream::readBlock(unsigned long length) {
   if (!admit_read(length)) return {};
   TagLib::ByteVector data = inner_.readBlock(length);
   read_ += data.size();
-  if (read_ > read_limit_) trip("too much read");
+  if (read_ > read_limit_) {
+    trip("too much read");
+    return {};
+  }
   return data;
 }
 
@@ -85,7 +103,8 @@ long BudgetStream::tell() const {
 }
 
 long BudgetStream::length() {
-  admit();
+  // Once tripped, the stream looks empty, so a loop that walks towards its end stops.
+  if (!admit() && trip_action_ == TripAction::EndOfFile) return 0;
   return inner_.length();
 }
 

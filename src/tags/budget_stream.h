@@ -4,17 +4,28 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <taglib/tiostream.h>
 
 namespace vornelle {
 
-// Thrown by BudgetStream when an open or save exceeds its budget. It unwinds through TagLib;
-// the caller catches it (with catch (...) around every TagLib call) and treats the file as
-// unreadable or the save as failed.
+// Thrown by BudgetStream, in its throwing mode, when an operation exceeds its budget. It
+// unwinds through TagLib; the caller catches it (with catch (...) around every TagLib call)
+// and treats the file as unreadable or the save as failed.
 class GuardTripped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// What BudgetStream does when a budget runs out.
+enum class TripAction {
+  // Throws GuardTripped: a save must stop where it is, not go on with writes dropped.
+  Throw,
+  // Answers every later call as an empty stream would (reads return nothing, the length is
+  // 0): a TagLib constructor then ends by itself, where an exception unwinding out of it
+  // would leak the private data it had allocated.
+  EndOfFile,
 };
 
 // Limits for one open or one save.
@@ -33,12 +44,12 @@ struct IoBudget {
   uint64_t min_free_stack = 64 * 1024;
 };
 
-// A TagLib stream that forwards every call to another stream and throws GuardTripped when
-// the current operation runs out of time, I/O calls, read or write volume, or stack (measured
-// against the bounds of the stack that last called restart(), when they are known).
-// It throws once: afterwards reads return nothing, writes are dropped and seeks still move,
-// so any code that still runs ends quickly and destructors never meet a throw. Check tripped() before trusting
-// anything written through it.
+// A TagLib stream that forwards every call to another stream and trips when the current
+// operation runs out of time, I/O calls, read or write volume, or stack (measured against the
+// bounds of the stack that last called restart(), when they are known). It trips once, by
+// throwing or by ending the stream (TripAction): afterwards reads return nothing, writes are
+// dropped and seeks still move, so any code that still runs ends quickly and destructors
+// never meet a throw. Check tripped() before trusting anything read or written through it.
 class BudgetStream : public TagLib::IOStream {
  public:
   explicit BudgetStream(TagLib::IOStream& inner, IoBudget budget = {});
@@ -51,6 +62,9 @@ class BudgetStream : public TagLib::IOStream {
 
   // Why the budget tripped, or empty when it has not.
   const std::string& tripped() const { return tripped_; }
+
+  // Sets what a trip does from now on (Throw at construction) and returns the previous action.
+  TripAction set_trip_action(TripAction action) { return std::exchange(trip_action_, action); }
 
   TagLib::FileName name() const override { return inner_.name(); }
   TagLib::ByteVector readBlock(unsigned long length) override;
@@ -66,9 +80,10 @@ class BudgetStream : public TagLib::IOStream {
   void truncate(long length) override;
 
  private:
-  // Counts one call and throws when any budget is exceeded; false once tripped.
+  // Counts one call; trips when any budget is exceeded. False once tripped.
   bool admit() const;
-  [[noreturn]] void trip(const std::string& why) const;
+  // Records the reason and throws in the throwing mode.
+  void trip(const std::string& why) const;
   bool admit_read(unsigned long length);
   bool admit_write(uint64_t bytes);
 
@@ -82,6 +97,7 @@ class BudgetStream : public TagLib::IOStream {
   uint64_t read_ = 0;
   uint64_t written_ = 0;
   mutable std::string tripped_;
+  TripAction trip_action_ = TripAction::Throw;
 };
 
 }  // namespace vornelle

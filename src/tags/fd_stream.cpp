@@ -10,7 +10,13 @@
 namespace vornelle {
 
 FdStream::FdStream(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A path with a NUL inside would name the file before it: it names none.
+  if (path.find('\0') != std::string::npos) {
+    record(ENOENT);
+    return;
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     record(errno);
     return;
@@ -19,8 +25,11 @@ FdStream::FdStream(const std::string& path) : path_(path) {
   if (fstat(fd_, &st) != 0) {
     record(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    // A directory or device opens, but has no audio in it.
+    // A directory, FIFO or device opens, but has no audio in it.
     record(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  } else if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // Regular files ignore the flag, but a file on a network file system need not.
+    record(errno);
   } else {
     size_ = static_cast<long>(st.st_size);
     opened_stat_ = st;

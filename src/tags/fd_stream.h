@@ -18,7 +18,8 @@ namespace vornelle {
 // few bytes at a time, and each would otherwise cost a system call.
 class FdStream : public TagLib::IOStream {
  public:
-  // Opens `path` read-only and close-on-exec; check isOpen() and error().
+  // Opens `path` read-only and close-on-exec without waiting on a FIFO; anything but a
+  // regular file, and a path holding a NUL, is recorded as an error. Check isOpen() and error().
   explicit FdStream(const std::string& path);
   ~FdStream() override;
   FdStream(const FdStream&) = delete;

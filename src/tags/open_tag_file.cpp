@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "tags/budget_stream.h"
+
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/flacfile.h>
@@ -148,10 +150,10 @@ bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
   return matches;
 }
 
-std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties) {
+namespace {
+
+std::unique_ptr<TagLib::File> construct(ContainerKind kind, TagLib::IOStream* stream, bool read_properties) {
   constexpr auto style = TagLib::AudioProperties::Average;
-  // Some classes (RIFF) start parsing at the stream's current position.
-  stream->seek(0, TagLib::IOStream::Beginning);
   switch (kind) {
     case ContainerKind::Aac:
     case ContainerKind::Mpeg:
@@ -180,6 +182,29 @@ std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream
       return std::make_unique<TagLib::WavPack::File>(stream, read_properties, style);
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties) {
+  // Some classes (RIFF) start parsing at the stream's current position.
+  stream->seek(0, TagLib::IOStream::Beginning);
+  auto* budget = dynamic_cast<BudgetStream*>(stream);
+  if (budget == nullptr) return construct(kind, stream, read_properties);
+  // TagLib's constructors allocate their private data with a plain new before they read, so a
+  // throw out of one leaks it: the budget ends the stream instead, and the half-read file is
+  // discarded here.
+  const TripAction previous = budget->set_trip_action(TripAction::EndOfFile);
+  std::unique_ptr<TagLib::File> file;
+  try {
+    file = construct(kind, stream, read_properties);
+  } catch (...) {
+    budget->set_trip_action(previous);
+    throw;
+  }
+  budget->set_trip_action(previous);
+  if (!budget->tripped().empty()) return nullptr;
+  return file;
 }
 
 }  // namespace vornelle

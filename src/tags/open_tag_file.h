@@ -11,7 +11,8 @@ namespace vornelle {
 
 // Constructs the TagLib class of the container kind over `stream` (which must outlive the
 // returned file), in TagLib's lenient mode with average property accuracy. Never guesses
-// the kind from the content.
+// the kind from the content. Over a BudgetStream, a budget that runs out during the
+// construction gives nothing (and no exception), and leaks nothing.
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties);
 
 // Returns true when the stream's bytes look like the container kind. TagLib's own validity

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 extern char** environ;
@@ -83,38 +86,108 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return true;
 }
 
+// Spawn attributes that give the child default signal dispositions and an empty signal
+// mask: a host thread that blocks or ignores signals (SIGPIPE, SIGTERM) must not hand that
+// on, or the child could not be stopped the ordinary way.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+    if (!ok_) return;
+    initialised_ = true;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    ok_ = ::posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
+          ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() {
+    if (initialised_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool initialised_ = false;
+  bool ok_ = false;
+};
+
 std::optional<pid_t> spawn(const std::vector<std::string>& argv, FileActions& actions) {
   if (argv.empty() || !actions.ok()) return std::nullopt;
+  const SpawnAttributes attributes;
+  if (!attributes.ok()) return std::nullopt;
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   // exec never writes through argv; the strings outlive the spawn.
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ) != 0) return std::nullopt;
+  if (::posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ) != 0) return std::nullopt;
   return pid;
 }
 
-// Waits for the child; a host that ignores SIGCHLD gets ECHILD here, and the status is lost.
-std::optional<int> wait_for_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll, at least 0.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+std::optional<int> exit_status(int status) {
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
 }
 
-// Reads both pipes until both are closed, whichever fills first: a child blocked on a full
-// standard error must not wait for us while we wait on its standard output.
-void drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err_text) {
+// Kills the child and reaps it; a host that ignores SIGCHLD has it reaped already.
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the child until the deadline, then kills it. Returns its exit status, or nothing
+// when it was killed (by anyone) or cannot be waited for (a host that ignores SIGCHLD gets
+// ECHILD here, and the status is lost). Polls: no signal handler and no thread may be used in
+// the host's process, and the children run for seconds at most.
+std::optional<int> wait_for_exit(pid_t pid, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(200);
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return exit_status(status);
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      kill_and_reap(pid);
+      return std::nullopt;
+    }
+    const auto wait = std::min<Clock::duration>(pause, deadline - now);
+    const timespec ts{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())};
+    ::nanosleep(&ts, nullptr);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// Reads both pipes until both are closed or the deadline passes, whichever fills first: a
+// child blocked on a full standard error must not wait for us while we wait on its standard
+// output. Returns false when the deadline passed first.
+bool drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err_text, Clock::time_point deadline) {
   std::array<char, 65536> buffer;
   while (out.valid() || err.valid()) {
+    if (Clock::now() >= deadline) return false;
     std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
     // poll ignores negative descriptors, so a closed pipe drops out of the set.
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -128,11 +201,13 @@ void drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err
       }
     }
   }
+  return true;
 }
 
 }  // namespace
 
-std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
+std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, Clock::duration time_limit) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
   UniqueFd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return std::nullopt;
   FileActions actions;
@@ -148,25 +223,40 @@ std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& 
   CapturedRun run;
   bool drained = false;
   try {
-    drain(out_read, err_read, run.standard_output, run.standard_error);
-    drained = true;
+    drained = drain(out_read, err_read, run.standard_output, run.standard_error, deadline);
   } catch (...) {
     // Out of memory: close the pipes so the child cannot block on them, then still reap it.
   }
   out_read.reset();
   err_read.reset();
-  const std::optional<int> status = wait_for_exit(*pid);
-  if (!status || !drained) return std::nullopt;
+  if (!drained) {
+    // Past the deadline, or out of memory: the output is incomplete, so the run failed.
+    kill_and_reap(*pid);
+    return std::nullopt;
+  }
+  const std::optional<int> status = wait_for_exit(*pid, deadline);
+  if (!status) return std::nullopt;
   run.exit_status = *status;
   return run;
 }
 
-std::optional<int> run_with_host_streams(const std::vector<std::string>& argv) {
+std::optional<int> run_with_host_output(const std::vector<std::string>& argv, Clock::duration time_limit,
+                                        int output_fd) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  // dup2 onto itself would leave close-on-exec set, so descriptor 3 is moved out of the way.
+  UniqueFd moved;
+  if (output_fd == kChildOutputFd) {
+    moved = UniqueFd(::fcntl(output_fd, F_DUPFD_CLOEXEC, kChildOutputFd + 1));
+    if (!moved.valid()) return std::nullopt;
+    output_fd = moved.get();
+  }
   FileActions actions;
-  actions.add_close_from(STDERR_FILENO + 1);
+  actions.add_open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  if (output_fd >= 0) actions.add_dup2(output_fd, kChildOutputFd);
+  actions.add_close_from(output_fd >= 0 ? kChildOutputFd + 1 : STDERR_FILENO + 1);
   const std::optional<pid_t> pid = spawn(argv, actions);
   if (!pid) return std::nullopt;
-  return wait_for_exit(*pid);
+  return wait_for_exit(*pid, deadline);
 }
 
 }  // namespace vornelle

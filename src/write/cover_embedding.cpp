@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <variant>
 
 #include "write/diagnostic_log.h"
@@ -18,8 +20,11 @@ namespace {
 constexpr int kFrontCover = 3;
 constexpr int kJpegQuality = 90;
 
-// Reads the whole file; returns the errno of the failure, 0 on success.
-int read_whole(int fd, std::string& out) {
+// Reads the whole file, `expected` bytes as fstat saw it; returns the errno of the failure, 0
+// on success. The text is reserved once, so a large picture is not held twice while it grows;
+// a file that grows past the limit meanwhile is refused like one that was too large.
+int read_whole(int fd, size_t expected, std::string& out) {
+  out.reserve(expected);
   char buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -28,8 +33,36 @@ int read_whole(int fd, std::string& out) {
       return errno;
     }
     if (n == 0) return 0;
+    if (out.size() + static_cast<size_t>(n) > kMaxCoverBytes) return EFBIG;
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// Opens the cover without waiting on a FIFO and admits only a regular file no tag can refuse
+// for its size; returns the descriptor and its size, or the message of the failure.
+std::variant<std::pair<int, size_t>, ErrorMessage> open_cover(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return ErrorMessage{"Failed to open cover file: the path holds a NUL character"};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrorMessage{std::string("Failed to open cover file: ") + std::strerror(errno)};
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ErrorMessage{"Failed to read cover file: Not a regular file"};
+  }
+  if (error == 0 && static_cast<uint64_t>(st.st_size) > kMaxCoverBytes) error = EFBIG;
+  if (error == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return ErrorMessage{std::string("Failed to read cover file: ") + std::strerror(error)};
+  }
+  return std::pair<int, size_t>{fd, static_cast<size_t>(st.st_size)};
 }
 
 bool is_mp4_family(std::string_view extension) {
@@ -67,14 +100,16 @@ std::optional<ErrorMessage> embed_cover(TagModel& model, const std::string& cove
   log_line("Processing cover: " + cover_value);
   const std::string path = cover_value.substr(0, cover_value.find("#referer="));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // A path with a NUL names no file; the check below would examine the path before it.
+  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) != 0) {
     log_line("Cover file does not exist: " + cover_value);
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorMessage{std::string("Failed to open cover file: ") + std::strerror(errno)};
+  auto opened = open_cover(path);
+  if (auto* error = std::get_if<ErrorMessage>(&opened)) return std::move(*error);
+  const auto [fd, size] = std::get<std::pair<int, size_t>>(opened);
   std::string data;
-  const int read_error = read_whole(fd, data);
+  const int read_error = read_whole(fd, size, data);
   ::close(fd);
   if (read_error != 0) return ErrorMessage{std::string("Failed to read cover file: ") + std::strerror(read_error)};
 

@@ -57,7 +57,7 @@ MethodResult write_metadata(const Json& params) {
   const std::string& path = *file_path;
 
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (holds_nul(path) || ::stat(path.c_str(), &st) != 0) {
     log_line("File not found: " + path);
     return ErrorMessage{"File not found: " + path};
   }

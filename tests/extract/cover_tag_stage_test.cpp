@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +147,60 @@ TEST(CoverTagStage, FailedWriteLeavesNoFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failed write was reported as a cover";
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+
+// A process killed while it writes the picture (here by the file-size limit's signal) leaves
+// nothing behind: the picture has no name until it is complete.
+TEST(CoverTagStage, KilledWhileWritingLeavesNothing) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Json child_record = Json::object();
+    run_cover_tag_stage((dir / "01.mp3").string(), TagPicture{"image/jpeg", std::string(100000, 'x')}, child_record);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the child was not stopped mid-write";
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Threads extracting many books of a few directories at once, with pictures of two kinds:
+// every caller in a directory reports the same cover, and each directory ends with one.
+TEST(CoverTagStage, ConcurrentCallersAgreeOnOneCoverPerDirectory) {
+  TempDir root;
+  constexpr int kDirectories = 4;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 25;
+  for (int d = 0; d < kDirectories; ++d) fs::create_directory(root / std::to_string(d));
+  std::mutex mutex;
+  std::map<int, std::set<std::string>> reported;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const TagPicture picture = t % 2 == 0 ? TagPicture{"image/png", kPng} : TagPicture{"image/jpeg", "\xFF\xD8jpeg"};
+      for (int round = 0; round < kRounds; ++round) {
+        const int d = (t + round) % kDirectories;
+        const std::string audio = (root / std::to_string(d) / (std::to_string(t) + ".mp3")).string();
+        Json record = Json::object();
+        if (!run_cover_tag_stage(audio, picture, record)) ++failures;
+        const std::lock_guard<std::mutex> lock(mutex);
+        reported[d].insert(record.value("cover_url", ""));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  for (int d = 0; d < kDirectories; ++d) {
+    EXPECT_EQ(reported[d].size(), 1u) << "directory " << d;
+    EXPECT_EQ(names_in(root / std::to_string(d)).size(), 1u) << "directory " << d;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -114,19 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
 const Json kAttachedJpeg = Json::parse(R"({"streams":[{"codec_type":"video","codec_name":"h264"},
     {"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1}}]})");
 
-TEST_F(FfmpegCoverStageTest, RunsExactArgumentVectorIntoTemporaryFile) {
+TEST_F(FfmpegCoverStageTest, RunsExactArgumentVectorIntoNamelessDraft) {
   Json record = Json::object();
   run_ffmpeg_cover_stage(kAttachedJpeg, install_ffmpeg(kRecordingFfmpeg), book(), record);
+  // FFmpeg writes through the descriptor it was given, into a file with no name yet.
+  EXPECT_EQ(recorded_args(), "-loglevel\nerror\n-y\n-i\n" + book() + "\n-map\n0:v:0\n-c\ncopy\n-f\nmjpeg\n/proc/self/fd/3\n");
+  EXPECT_EQ(book_dir_names(), std::set<std::string>{"cover.jpg"});
+}
+
+// The image muxer reads "%d" in its output path as a frame number unless told to update one
+// file.
+TEST_F(FfmpegCoverStageTest, ImageMuxerIsToldToWriteOneFile) {
+  Json record = Json::object();
+  run_ffmpeg_cover_stage(Json::parse(R"({"streams":[{"codec_type":"video","codec_name":"png"}]})"),
+                         install_ffmpeg(kRecordingFfmpeg), book(), record);
   const std::optional<std::string> args = recorded_args();
   ASSERT_TRUE(args.has_value());
-  const std::string head = "-loglevel\nerror\n-y\n-i\n" + book() + "\n-map\n0:v:0\n-c\ncopy\n-f\nmjpeg\n";
-  ASSERT_TRUE(args->starts_with(head)) << *args;
-  // FFmpeg writes beside the audio file, under a name other than the cover's.
-  const fs::path output = args->substr(head.size(), args->size() - head.size() - 1);
-  EXPECT_EQ(output.parent_path(), book_dir());
-  EXPECT_EQ(output.extension(), ".jpg");
-  EXPECT_FALSE(fs::exists(output));
-  EXPECT_EQ(book_dir_names(), std::set<std::string>{"cover.jpg"});
+  EXPECT_TRUE(args->ends_with("\n-f\nimage2\n-update\n1\n/proc/self/fd/3\n")) << *args;
 }
 
 TEST_F(FfmpegCoverStageTest, RelativePathsThatLookLikeOptionsGetDotSlash) {
@@ -136,9 +141,39 @@ TEST_F(FfmpegCoverStageTest, RelativePathsThatLookLikeOptionsGetDotSlash) {
   const std::optional<std::string> args = recorded_args();
   ASSERT_TRUE(args.has_value());
   EXPECT_NE(args->find("\n-i\n./-dir/a.m4b\n"), std::string::npos) << *args;
-  EXPECT_NE(args->find("\nmjpeg\n./-dir/.cover-"), std::string::npos) << *args;
   EXPECT_EQ(write_json(record), R"({"cover_url":"-dir/cover.jpg"})");
   EXPECT_EQ(test::read_file(root_ / "-dir/cover.jpg"), "PIC");
+}
+
+// With the installed FFmpeg: a directory name FFmpeg could read as a pattern gets its cover.
+class PercentDirectory : public FfmpegCoverStageTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(PercentDirectory, CoverLandsInThatDirectory) {
+  const fs::path dir = root_ / GetParam();
+  fs::create_directories(dir);
+  const fs::path book = test::copy_fixture("extract_cover.m4a", dir, "a.m4a");
+  Json record = Json::object();
+  run_ffmpeg_cover_stage(Json::parse(R"({"streams":[{"codec_name":"png","disposition":{"attached_pic":1}}]})"),
+                         "/usr/bin/ffmpeg", book.string(), record);
+  EXPECT_EQ(write_json(record), R"({"cover_url":)" + write_json((dir / "cover.png").string()) + "}");
+  EXPECT_TRUE(test::read_file(dir / "cover.png").starts_with("\x89PNG"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"books", GetParam()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PercentDirectory, testing::Values("pct%d", "pct%%", "pct%03d"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
+
+// A tool that never ends is killed at the deadline; the stage then ends as if it had failed.
+TEST_F(FfmpegCoverStageTest, HangingFfmpegIsKilledAtTheDeadline) {
+  Json record = Json::object();
+  run_ffmpeg_cover_stage(kAttachedJpeg, install_ffmpeg("for last; do :; done\nprintf PART > \"$last\"\nexec sleep 1000\n"),
+                         book(), record, std::chrono::milliseconds(300));
+  EXPECT_EQ(write_json(record), "{}");
+  EXPECT_EQ(book_dir_names(), std::set<std::string>{});
 }
 
 TEST_F(FfmpegCoverStageTest, BareFileNameWritesIntoWorkingDirectory) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -160,14 +161,15 @@ TEST_P(StreamUrlRealFfmpeg, CommandWritesDecodableAudio) {
       get_stream_url(Json{{"file_path", "-tone.flac"}, {"transcode", c.transcode}, {"seek", "0.25"}});
   ASSERT_TRUE(result.ok()) << result.error();
   const std::optional<CapturedRun> run =
-      run_capturing_output(result.value()["command"].get<std::vector<std::string>>());
+      run_capturing_output(result.value()["command"].get<std::vector<std::string>>(), std::chrono::minutes(2));
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exit_status, 0) << run->standard_error;
   ASSERT_FALSE(run->standard_output.empty());
   test::write_file(dir / "out.bin", run->standard_output);
 
   const std::optional<CapturedRun> probe = run_capturing_output(
-      {"/usr/bin/ffprobe", "-v", "error", "-print_format", "json", "-show_streams", (dir / "out.bin").string()});
+      {"/usr/bin/ffprobe", "-v", "error", "-print_format", "json", "-show_streams", (dir / "out.bin").string()},
+      std::chrono::minutes(2));
   ASSERT_TRUE(probe.has_value());
   ASSERT_EQ(probe->exit_status, 0) << probe->standard_error;
   const Json stream = (*parse_json_text(probe->standard_output))["streams"][0];

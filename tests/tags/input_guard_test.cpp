@@ -57,9 +57,12 @@ TagLibRead read_with_taglib(const fs::path& path, bool budgeted, IoBudget budget
   TagLib::IOStream* stream = budgeted ? static_cast<TagLib::IOStream*>(&budget_stream) : &file_stream;
   try {
     const std::unique_ptr<TagLib::File> file = open_tag_file(kind_of(path), stream, true);
-    result.valid = file->isValid();
-    if (file->tag() != nullptr) result.title = file->tag()->title().to8Bit(true);
-    if (file->audioProperties() != nullptr) result.milliseconds = file->audioProperties()->lengthInMilliseconds();
+    // A budget that ran out while the file was constructed gives no file.
+    result.valid = file != nullptr && file->isValid();
+    if (file != nullptr && file->tag() != nullptr) result.title = file->tag()->title().to8Bit(true);
+    if (file != nullptr && file->audioProperties() != nullptr) {
+      result.milliseconds = file->audioProperties()->lengthInMilliseconds();
+    }
   } catch (const GuardTripped& e) {
     result.tripped = e.what();
   } catch (...) {
