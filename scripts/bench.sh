@@ -12,7 +12,7 @@ build=${BUILD:-build}
 jobs=${JOBS:-$(nproc)}
 scale=${BENCH_SCALE:-1}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --dev
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target vornelle vornelle-scan benchmarks
 echo "Generating the benchmark library in $build/bench-library (scale $scale)..." >&2
