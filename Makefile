@@ -40,10 +40,13 @@ demo: release
 install: release
 	DESTDIR=$(DESTDIR) cmake --install $(RELEASE_BUILD) --strip
 
+# Removes what the install manifest lists (paths without DESTDIR: give the same DESTDIR), then
+# the directories that became empty.
 uninstall:
 	@test -f $(RELEASE_BUILD)/install_manifest.txt || { echo "nothing installed from $(RELEASE_BUILD)"; exit 1; }
-	xargs -d '\n' rm -f -- < $(RELEASE_BUILD)/install_manifest.txt
-	xargs -d '\n' -n1 dirname < $(RELEASE_BUILD)/install_manifest.txt | sort -u | xargs -d '\n' rmdir --ignore-fail-on-non-empty --
+	sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
+	sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt | xargs -d '\n' -n1 dirname | sort -u | \
+	  xargs -d '\n' rmdir --ignore-fail-on-non-empty -- 2>/dev/null || true
 	rm -f $(RELEASE_BUILD)/install_manifest.txt
 
 # A Debian package of the same installation below /usr: build-package/vornelle_<version>_<arch>.deb.

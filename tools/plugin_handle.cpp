@@ -120,10 +120,10 @@ std::string PluginHandle::directory() const {
   return (ec ? fs::path(path_) : real).parent_path().string();
 }
 
-std::string version_report(const char* tool, const std::string& library, const std::string& plugin_dir) {
+std::string version_report(const char* tool, const PluginHandle* plugin, const std::string& load_error) {
   std::string report = std::string(tool) + " " VORNELLE_VERSION "\n";
-  report += "library: " + (library.empty() ? std::string("not loaded") : library + " " + library_version(library)) +
-            "\n";
+  report += "library: " + (plugin ? plugin->path() + " " + library_version(plugin->path()) : load_error) + "\n";
+  const std::string plugin_dir = plugin ? plugin->directory() : program_directory();
   report += "TagLib: " + std::to_string(TAGLIB_MAJOR_VERSION) + "." + std::to_string(TAGLIB_MINOR_VERSION) + "." +
             std::to_string(TAGLIB_PATCH_VERSION);
   if (const std::string taglib = loaded_taglib(); !taglib.empty()) report += " (" + taglib + ")";

@@ -39,8 +39,8 @@ std::string program_directory();
 
 // Lines for --version: the tool's and the library's version, TagLib's, and the first line of
 // `ffprobe -version` for the ffprobe that the plugin's own search finds from `plugin_dir`.
-// `library` may be empty when it could not be loaded.
-std::string version_report(const char* tool, const std::string& library, const std::string& plugin_dir);
+// `plugin` is null when the library could not be loaded, and `load_error` then says why.
+std::string version_report(const char* tool, const PluginHandle* plugin, const std::string& load_error);
 
 // A path as a JSON string; nothing when it is not UTF-8 and so cannot be passed to the plugin.
 std::optional<std::string> json_string(const std::string& text);

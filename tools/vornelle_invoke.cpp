@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   std::string load_error;
   if (version) {
     const std::optional<PluginHandle> plugin = PluginHandle::load(library, load_error);
-    std::cout << version_report("vornelle-invoke", plugin ? plugin->path() : "", plugin ? plugin->directory() : ".");
+    std::cout << version_report("vornelle-invoke", plugin ? &*plugin : nullptr, load_error);
     return plugin ? 0 : 2;
   }
   if (optind >= argc || argc - optind > 2) {

@@ -217,9 +217,7 @@ int main(int argc, char** argv) {
   std::string load_error;
   const std::optional<PluginHandle> plugin = PluginHandle::load(options->library, load_error);
   if (options->version) {
-    std::fputs(version_report("vornelle-scan", plugin ? plugin->path() : "", plugin ? plugin->directory() : ".")
-                   .c_str(),
-               stdout);
+    std::fputs(version_report("vornelle-scan", plugin ? &*plugin : nullptr, load_error).c_str(), stdout);
     return plugin ? 0 : 2;
   }
   if (!plugin) {
@@ -260,29 +258,30 @@ int main(int argc, char** argv) {
   ScanReport report(found.files.size(), show_progress_bar(*options), options->explain);
   const std::string cover = options->extract_cover ? "true" : "false";
   std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    const size_t threads = std::min<size_t>(options->jobs, std::max<size_t>(file_json.size(), 1));
-    for (size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        // Every index taken is finished, so the lines written always form a whole prefix.
-        while (!g_stop.load()) {
-          const size_t i = next++;
-          if (i >= file_json.size()) break;
-          const std::string& path = found.files[i];
-          const std::string params = "{\"file_path\":" + file_json[i] + ",\"extract_cover\":" + cover + "}";
-          const Reply reply = plugin->call("extract_metadata", params);
-          ScanOutcome outcome = classify(reply);
-          std::string extra;
-          if (options->explain) {
-            const vornelle::ReadExplanation explanation = vornelle::explain_tag_read(path);
-            outcome.tag_read = explanation.outcome;
-            extra = explanation_member(explanation);
-          }
-          report.finish(i, file_json[i], vornelle::lower_file_extension(path), reply, outcome, extra);
-        }
-      });
+  // Every index taken is finished, so the lines written always form a whole prefix.
+  const auto work = [&] {
+    while (!g_stop.load()) {
+      const size_t i = next++;
+      if (i >= file_json.size()) break;
+      const std::string& path = found.files[i];
+      const std::string params = "{\"file_path\":" + file_json[i] + ",\"extract_cover\":" + cover + "}";
+      const Reply reply = plugin->call("extract_metadata", params);
+      ScanOutcome outcome = classify(reply);
+      std::string extra;
+      if (options->explain) {
+        const vornelle::ReadExplanation explanation = vornelle::explain_tag_read(path);
+        outcome.tag_read = explanation.outcome;
+        extra = explanation_member(explanation);
+      }
+      report.finish(i, file_json[i], vornelle::lower_file_extension(path), reply, outcome, extra);
     }
+  };
+  const size_t threads = std::min<size_t>(options->jobs, std::max<size_t>(file_json.size(), 1));
+  if (threads == 1) {
+    work();  // on the main thread, as a host with one scanning thread would
+  } else {
+    std::vector<std::jthread> workers;
+    for (size_t t = 0; t < threads; ++t) workers.emplace_back(work);
   }
   const bool interrupted = g_stop.load();
   const size_t errors = report.summarise(options->quiet, interrupted, found.problems, ffprobe_note);
