@@ -19,7 +19,7 @@ echo "Generating the benchmark library in $build/bench-library (scale $scale)...
 bash scripts/bench-library.sh "$build/bench-library" "$scale"
 "$build/bench/library_bench" "$build/bench-library" "$@"
 
-# The library scan as a user runs it (only the extensions detect accepts are scanned).
+# The library scan as a user runs it (every extension extract_metadata reads).
 if [ -x "$build/vornelle-scan" ]; then
   echo
   echo "vornelle-scan over the benchmark library (--no-ffprobe):"
