@@ -116,6 +116,32 @@ TEST_F(VornelleScanLibrary, DetectKeepsTheHostsViewAndExplainSaysHowEachReadEnde
   EXPECT_EQ(explained.status, 0);
 }
 
+// A directory the scan may not read is named, and the rest of the tree is still scanned. Root
+// reads every directory, so as root the scan runs as nobody.
+TEST(VornelleScanUnreadableDirectory, IsNamedAndTheRestIsScanned) {
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path library = dir / "library";
+  fs::create_directories(library / "locked");
+  fs::permissions(library, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  test::copy_fixture("tone.flac", library, "a.flac");
+  fs::permissions(library / "a.flac", fs::perms::owner_read | fs::perms::others_read);
+  test::copy_fixture("tone.flac", library / "locked", "b.flac");
+  fs::permissions(library / "locked", fs::perms::none);
+  const std::string as_unprivileged = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+
+  const ScanRun run = run_scan(dir, test::shell_quote(library.string()) + " --no-cover --no-ffprobe", as_unprivileged);
+  fs::permissions(library / "locked", fs::perms::owner_all);
+  EXPECT_NE(run.errors.find((library / "locked").string() + ": cannot read directory: Permission denied\n"),
+            std::string::npos)
+      << run.errors;
+  const std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_EQ(lines.size(), 1u) << run.output;
+  EXPECT_EQ(json::parse(lines[0]).value("file", ""), (library / "a.flac").string());
+  EXPECT_EQ(run.status, 1);
+}
+
 // Every extraction waits on a slow ffprobe beside the library, so the scan is still busy
 // when the signal comes: the calls in flight finish, no line is cut and the summary follows.
 TEST(VornelleScanInterrupted, EndsEveryLineWholePrintsTheSummaryAndExits130) {
