@@ -12,14 +12,14 @@ build=${BUILD:-build}
 jobs=${JOBS:-$(nproc)}
 scale=${BENCH_SCALE:-1}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --dev
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target vornelle vornelle-scan benchmarks
 echo "Generating the benchmark library in $build/bench-library (scale $scale)..." >&2
 bash scripts/bench-library.sh "$build/bench-library" "$scale"
 "$build/bench/library_bench" "$build/bench-library" "$@"
 
-# The library scan as a user runs it (only the extensions detect accepts are scanned).
+# The library scan as a user runs it (every extension extract_metadata reads).
 if [ -x "$build/vornelle-scan" ]; then
   echo
   echo "vornelle-scan over the benchmark library (--no-ffprobe):"

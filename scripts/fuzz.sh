@@ -5,7 +5,7 @@
 set -euo pipefail
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --dev
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVORNELLE_FUZZ=ON -DVORNELLE_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build-fuzz -j "$(nproc)"

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs, with apt-get on Debian 12, everything needed to build, test, fuzz and demo the
-# plugin. Idempotent: does nothing when every package is already present.
+# Installs, with apt-get on Debian 12, what building and running the plugin, its tools and
+# the demo need. With --dev it adds what the tests, the sanitizer and fuzz builds, the
+# benchmarks and packaging need. Idempotent: does nothing when every package is present.
 set -euo pipefail
 
 packages=(
   cmake g++ pkg-config make
-  nlohmann-json3-dev libicu-dev libtag1-dev libre2-dev
+  nlohmann-json3-dev libicu-dev libtag1-dev zlib1g-dev
   libturbojpeg0-dev libpng-dev libwebp-dev
-  libgtest-dev
-  ffmpeg python3-mutagen musepack-tools
-  clang-14 libclang-rt-14-dev
-  valgrind strace xfsprogs btrfs-progs
+  # ffprobe is the metadata fallback and ffmpeg serves cover copies and streams; the demo runs
+  # both and reads the stream command with Python.
+  ffmpeg python3
 )
+if [ "${1:-}" = "--dev" ]; then
+  packages+=(
+    libgtest-dev libre2-dev python3-mutagen musepack-tools
+    clang-14 libclang-rt-14-dev valgrind
+    strace xfsprogs btrfs-progs
+    dpkg-dev file
+  )
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--dev]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,30 +1,31 @@
 // vornelle-invoke: loads the plugin the way a host does and runs one method.
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include <getopt.h>
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
+
+#include "plugin_handle.h"
 
 namespace {
 
-using InvokeFn = int (*)(const char*, const char*, char**);
-using FreeFn = void (*)(char*);
+using namespace vornelle::tools;
 
 constexpr const char* kUsage = R"(usage: vornelle-invoke [--library PATH] METHOD [PARAMS_JSON | -]
+       vornelle-invoke --version | --help
 
-Loads libvornelle.so (by default the one beside this program), calls initialize with the
-library's directory, then runs METHOD with the parameter text PARAMS_JSON (read from standard
-input when omitted or "-"). Prints the result text; exits 0 on success, 1 when the plugin
-returned an error result, 2 when no result text came back.
+Loads libvornelle.so (by default the one beside this program; --library PATH is taken
+relative to the working directory), calls initialize with the library's directory, then runs
+METHOD with the parameter text PARAMS_JSON (read from standard input when omitted or "-").
+Prints the result text; exits 0 on success, 1 when the plugin returned an error result, 2
+when no result text came back or the library could not be loaded.
 
 methods:
-  detect                  vornelle-invoke detect '{"file_path":"book.m4b"}'
+  detect                  vornelle-invoke detect '{"file_path":"book.m4a"}'
   extract_metadata        vornelle-invoke extract_metadata '{"file_path":"/books/a/01.m4b","extract_cover":true}'
   write_metadata          vornelle-invoke write_metadata '{"file_path":"01.mp3","title":"Chapter 1","cover_path":"cover.jpg"}'
   get_stream_url          vornelle-invoke get_stream_url '{"file_path":"/books/a/01.m4b","transcode":"mp3","seek":"90"}'
@@ -33,98 +34,70 @@ methods:
   get_metadata_read_size  vornelle-invoke get_metadata_read_size '{}'
   get_decryption_plan     vornelle-invoke get_decryption_plan '{}'
   garbage_collect         vornelle-invoke garbage_collect '{}'
+
+options:
+  -l, --library PATH  the plugin library to load
+  -V, --version       print the versions of this tool, the library, TagLib and ffprobe
+  -h, --help          print this text
 )";
-
-std::string self_directory() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string directory_of(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  std::string full = resolved ? resolved : path;
-  std::free(resolved);
-  const size_t slash = full.rfind('/');
-  return slash == std::string::npos ? "." : full.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const option kLong[] = {{"library", required_argument, nullptr, 'l'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   std::string library;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
+  bool version = false;
+  opterr = 0;
+  // "+": options end at the method name, so that a parameter text is never taken for one.
+  for (int c; (c = getopt_long(argc, argv, "+:l:Vh", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case 'l': library = optarg; break;
+      case 'V': version = true; break;
+      case 'h': std::cout << kUsage; return 0;
+      case ':':
+        std::cerr << "vornelle-invoke: option " << argv[optind - 1] << " needs a value (see --help)\n";
+        return 2;
+      default:
+        std::cerr << "vornelle-invoke: unknown option " << argv[optind - 1] << " (see --help)\n";
+        return 2;
     }
-    if (arg == "--library" && i + 1 < argc) {
-      library = argv[++i];
-      continue;
-    }
-    break;
   }
-  if (i >= argc || argc - i > 2) {
-    std::cerr << kUsage;
+  std::string load_error;
+  if (version) {
+    const std::optional<PluginHandle> plugin = PluginHandle::load(library, load_error);
+    std::cout << version_report("vornelle-invoke", plugin ? &*plugin : nullptr, load_error);
+    return plugin ? 0 : 2;
+  }
+  if (optind >= argc || argc - optind > 2) {
+    std::cerr << "vornelle-invoke: " << (optind >= argc ? "no method named" : "too many arguments")
+              << " (see --help)\n";
     return 2;
   }
-  const std::string method = argv[i];
+  const std::string method = argv[optind];
   std::string params;
-  if (i + 1 < argc && std::strcmp(argv[i + 1], "-") != 0) {
-    params = argv[i + 1];
+  if (optind + 1 < argc && std::strcmp(argv[optind + 1], "-") != 0) {
+    params = argv[optind + 1];
   } else {
     params.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  if (library.empty()) library = self_directory() + "/libvornelle.so";
 
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::cerr << "vornelle-invoke: cannot load " << library << ": " << dlerror() << "\n";
+  const std::optional<PluginHandle> plugin = PluginHandle::load(library, load_error);
+  if (!plugin) {
+    std::cerr << "vornelle-invoke: " << load_error << "\n";
     return 2;
   }
-  const auto invoke = reinterpret_cast<InvokeFn>(dlsym(handle, "plugin_invoke"));
-  const auto release = reinterpret_cast<FreeFn>(dlsym(handle, "plugin_free"));
-  if (invoke == nullptr || release == nullptr) {
-    std::cerr << "vornelle-invoke: " << library << " does not export plugin_invoke and plugin_free\n";
-    return 2;
-  }
+  const std::optional<std::string> plugin_dir = json_string(plugin->directory());
+  if (plugin_dir) plugin->call("initialize", "{\"plugin_path\":" + *plugin_dir + "}");
 
-  char* init_result = nullptr;
-  const std::string init_params = "{\"plugin_path\":" + json_string(directory_of(library)) + "}";
-  invoke("initialize", init_params.c_str(), &init_result);
-  release(init_result);
-
-  char* result = nullptr;
-  const int status = invoke(method.c_str(), params.c_str(), &result);
-  if (result == nullptr) {
-    std::cerr << "vornelle-invoke: no result text (status " << status
+  const Reply reply = plugin->call(method.c_str(), params);
+  if (!reply.text) {
+    std::cerr << "vornelle-invoke: no result text (status " << reply.status
               << "): the method name or parameter text is not UTF-8, or the parameter text is not JSON\n";
     return 2;
   }
-  std::cout << result << "\n";
-  release(result);
-  return status == 0 ? 0 : 1;
+  std::cout << *reply.text << "\n";
+  return reply.status == 0 ? 0 : 1;
 }
