@@ -560,7 +560,8 @@ std::string reads_goal(const Group& group) {
 
 // The extraction a host scan does (rescan, one thread), through vornelle-scan and through
 // the in-process loop, over the same paths: a directory per file holding a link to the file
-// and to its cover, repeated up to kMinCalls files so the scan's clock times calls.
+// and to its cover, repeated up to kMinCalls files so the scan's clock times calls. The scan
+// takes only the names detect accepts, so an M4B is linked as .m4a (the same container).
 class ScanLinks {
  public:
   explicit ScanLinks(const Group& group) {
@@ -574,8 +575,10 @@ class ScanLinks {
       std::snprintf(name, sizeof name, "%04zu", i);
       const fs::path dir = root_ / name;
       fs::create_directories(dir);
-      fs::create_symlink(source, dir / source.filename());
-      files_.push_back((dir / source.filename()).string());
+      fs::path link = dir / source.filename();
+      if (link.extension() == ".m4b") link.replace_extension(".m4a");
+      fs::create_symlink(source, link);
+      files_.push_back(link.string());
       for (const char* cover : kCoverNames) {
         if (fs::exists(source.parent_path() / cover)) fs::create_symlink(source.parent_path() / cover, dir / cover);
       }
@@ -805,7 +808,7 @@ int main(int argc, char** argv) {
     const double limit = group.name == kDescription1m ? 1.5 : 0.8;
     const double rescan = t.ratio("rescan", "fileref");
     const double nocover = t.ratio("nocover", "fileref");
-    against_fileref.add({group.name, format_times(rescan), format_times(nocover), "<= " + format_figure(limit) + "x",
+    against_fileref.add({group.name, format_times(rescan), format_times(nocover), limit > 1 ? "<= 1.5x" : "<= 0.8x",
                          meets(std::max(rescan, nocover), limit)});
   }
   against_fileref.print(options.markdown);
@@ -977,6 +980,10 @@ int main(int argc, char** argv) {
     initialize(plugin, tools.plain_dir());
     for (const auto& group : groups) {
       if (group.variant) continue;
+      if (group.format == Format::Mp3) {
+        scans.add({group.name, "-", "not scanned: detect does not accept .mp3"});
+        continue;
+      }
       const ScanLinks links(group);
       const Modes modes{plugin, group.format, picture};
       std::vector<double> loop, in_process, wall, ratios;
