@@ -404,6 +404,7 @@ int run_child_mode(int argc, char** argv) {
     const Modes modes{plugin, group.format, {}};
     FileAction action;
     if (mode == "bare") action = [&](const std::string& f) { return modes.bare(f); };
+    if (mode == "fileref") action = [&](const std::string& f) { return modes.fileref(f); };
     if (mode == "rescan") action = [&](const std::string& f) { return modes.extract(f, true); };
     if (mode == "nocover") action = [&](const std::string& f) { return modes.extract(f, false); };
     if (mode == "first") {
