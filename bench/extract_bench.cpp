@@ -48,11 +48,13 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path().parent_path() / "test-fixtures";
   const fs::path work = fs::temp_directory_path() / "vornelle-extract-bench";
   fs::create_directories(work);
+  int measured = 0;
   std::printf("%-22s %10s %10s %10s %10s %8s\n", "file", "bare ms", "texts ms", "+pics ms", "extract ms", "ratio");
   for (const char* name : {"extract_cover.mp3", "extract_cover.flac", "extract_cover.m4a", "extract.m4b", "extract.ogg",
                            "extract.opus", "extract.aac", "extract.wav", "extract.wv", "extract.mpc"}) {
     const fs::path source = dir / name;
     if (!fs::exists(source)) continue;
+    ++measured;
     // A copy in its own directory, where the first extraction leaves the cover file.
     const fs::path copy = work / name;
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     const double extract = best_ms_per_call([&] { (void)vornelle::extract_metadata(params); });
     std::printf("%-22s %10.4f %10.4f %10.4f %10.4f %8.2f\n", name, bare, texts, pictures, extract, extract / bare);
   }
+  if (measured == 0) std::printf("no fixtures in %s (make test generates them)\n", dir.c_str());
   fs::remove_all(work);
   return 0;
 }

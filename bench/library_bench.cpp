@@ -1,12 +1,16 @@
 // Library-scale speed of extract_metadata through the real boundary (the built plugin,
-// loaded with dlopen), against ffprobe per file and against two floors of its own: a bare
-// TagLib read and a reader of only the bytes the tag occupies. Prints tables with the goals
+// loaded with dlopen), against ffprobe per file, against a TagLib FileRef read of the same
+// fields and against two floors of its own: a bare TagLib read and a reader of only the
+// bytes the tag occupies. Also counts the reads of one extraction with strace and times
+// vornelle-scan on one thread against the in-process loop. Prints tables with the goals
 // beside the figures; nothing is asserted.
 //
 // Usage: library_bench LIBRARY_DIR [--runs N] [--ffprobe-sample N] [--threads 1,2,4,8]
 //                      [--plugin PATH] [--markdown]
 // LIBRARY_DIR is made by scripts/bench-library.sh. Internal: library_bench --child MODE
-// LIBRARY_DIR GROUP THREADS runs one mode once and prints its peak resident memory.
+// LIBRARY_DIR GROUP THREADS runs one mode once and prints its peak resident memory;
+// library_bench --child-one MODE FILE FORMAT extracts (or reads with FileRef) one file once,
+// for strace to count its reads.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,7 +58,14 @@ struct Group {
   Format format;
   std::vector<std::string> files;
   double goal_vs_ffprobe;  // files per second of ffprobe per file, times
+  // A variant of a main group made for one goal (picture size, description length): timed
+  // against TagLib, not against ffprobe, threads or memory.
+  bool variant = false;
 };
+
+constexpr const char* kCover15m = "m4b 15 MB cover";
+constexpr const char* kCover10k = "m4b 10 KB cover";
+constexpr const char* kDescription1m = "m4b 1 MB description";
 
 struct Options {
   std::string library_dir;
@@ -69,8 +80,12 @@ std::vector<Group> find_groups(const std::string& library_dir) {
   std::vector<Group> groups = {{"mp3", Format::Mp3, {}, 200},
                                {"flac", Format::Flac, {}, 200},
                                {"opus", Format::Opus, {}, 30},
+                               {"vorbis", Format::Vorbis, {}, 30},
                                {"m4b moov first", Format::M4b, {}, 200},
-                               {"m4b moov last", Format::M4b, {}, 200}};
+                               {"m4b moov last", Format::M4b, {}, 200},
+                               {kCover15m, Format::M4b, {}, 200, true},
+                               {kCover10k, Format::M4b, {}, 200, true},
+                               {kDescription1m, Format::M4b, {}, 200, true}};
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(library_dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -84,7 +99,14 @@ std::vector<Group> find_groups(const std::string& library_dir) {
     if (ext == ".mp3") index = 0;
     if (ext == ".flac") index = 1;
     if (ext == ".opus") index = 2;
-    if (ext == ".m4b") index = parent.starts_with("moovlast") ? 4 : 3;
+    if (ext == ".ogg") index = 3;
+    if (ext == ".m4b") {
+      index = parent.starts_with("moovlast")   ? 5
+              : parent.starts_with("cover15m") ? 6
+              : parent.starts_with("cover10k") ? 7
+              : parent.starts_with("desc1m")   ? 8
+                                               : 4;
+    }
     if (index >= 0) groups[static_cast<size_t>(index)].files.push_back(path.string());
   }
   for (auto& group : groups) std::sort(group.files.begin(), group.files.end());
@@ -198,6 +220,7 @@ struct Modes {
     return plugin.invoke_status("extract_metadata", extract_params(file, cover)) == 0;
   }
   bool bare(const std::string& file) const { return bare_taglib_read(file, format).ok; }
+  bool fileref(const std::string& file) const { return fileref_read(file).ok; }
   bool ranges(const std::string& file) const { return read_tag_ranges(file, format).ok; }
   bool write_picture(const std::string& file) const {
     const std::string target = (fs::path(file).parent_path() / ".bench-picture.jpg").string();
@@ -267,7 +290,26 @@ struct Timings {
     const auto it = runs.find(key);
     return it == runs.end() ? 0 : median(it->second);
   }
+  // The median of the ratios of two modes timed in the same rounds.
+  double ratio(const std::string& numerator, const std::string& denominator) const {
+    return ratio_of_rounds(numerator, *this, denominator);
+  }
+  double ratio_of_rounds(const std::string& key, const Timings& other, const std::string& other_key) const {
+    const auto a = runs.find(key);
+    const auto b = other.runs.find(other_key);
+    if (a == runs.end() || b == other.runs.end()) return 0;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
+      if (b->second[i] > 0) ratios.push_back(a->second[i] / b->second[i]);
+    }
+    return median(ratios);
+  }
 };
+
+std::string format_times(double ratio) { return ratio <= 0 ? "-" : format_figure(ratio) + "x"; }
+
+// "yes" or "no" against a goal that the figure stays at or under `limit`.
+std::string meets(double figure, double limit) { return figure <= 0 ? "-" : figure <= limit ? "yes" : "no"; }
 
 struct Check {
   int files = 0;
@@ -362,6 +404,7 @@ int run_child_mode(int argc, char** argv) {
     const Modes modes{plugin, group.format, {}};
     FileAction action;
     if (mode == "bare") action = [&](const std::string& f) { return modes.bare(f); };
+    if (mode == "fileref") action = [&](const std::string& f) { return modes.fileref(f); };
     if (mode == "rescan") action = [&](const std::string& f) { return modes.extract(f, true); };
     if (mode == "nocover") action = [&](const std::string& f) { return modes.extract(f, false); };
     if (mode == "first") {
@@ -376,6 +419,206 @@ int run_child_mode(int argc, char** argv) {
     return 0;
   }
   return 2;
+}
+
+Format format_named(const std::string& name) {
+  if (name == "mp3") return Format::Mp3;
+  if (name == "flac") return Format::Flac;
+  if (name == "opus") return Format::Opus;
+  if (name == "vorbis") return Format::Vorbis;
+  return Format::M4b;
+}
+
+std::string format_name(Format format) {
+  switch (format) {
+    case Format::Mp3: return "mp3";
+    case Format::Flac: return "flac";
+    case Format::Opus: return "opus";
+    case Format::Vorbis: return "vorbis";
+    case Format::M4b: return "m4b";
+  }
+  return "m4b";
+}
+
+int run_child_one(int argc, char** argv) {
+  // --child-one MODE FILE FORMAT [--plugin PATH]
+  if (argc < 5) return 2;
+  const std::string mode = argv[2];
+  const std::string file = argv[3];
+  const Format format = format_named(argv[4]);
+  std::string plugin_path = VORNELLE_LIBRARY_PATH;
+  if (argc >= 7 && std::strcmp(argv[5], "--plugin") == 0) plugin_path = argv[6];
+  if (mode == "fileref") return fileref_read(file).ok ? 0 : 1;
+  if (mode == "bare") return bare_taglib_read(file, format).ok ? 0 : 1;
+  const Plugin plugin(plugin_path);
+  ToolSetup tools;
+  initialize(plugin, tools.plain_dir());
+  if (mode != "rescan" && mode != "nocover") return 2;
+  return plugin.invoke_status("extract_metadata", extract_params(file, mode == "rescan")) == 0 ? 0 : 1;
+}
+
+// The reads one child made on one file, from strace's trace of read-like calls with the
+// descriptors' paths (-y).
+struct ReadTrace {
+  bool ok = false;
+  int calls = 0;
+  long long bytes = 0;
+};
+
+ReadTrace trace_reads(const std::string& strace, const Options& options, const std::string& mode,
+                      const std::string& file, Format format) {
+  ReadTrace trace;
+  const std::string log = (fs::temp_directory_path() / ("vornelle-bench-strace-" + std::to_string(getpid()))).string();
+  const ChildResult result =
+      run_child({strace, "-f", "-qq", "-y", "-e", "trace=read,pread64,readv,preadv,preadv2", "-o", log,
+                 own_executable(), "--child-one", mode, file, format_name(format), "--plugin", options.plugin_path});
+  const std::string text = read_whole(log);
+  unlink(log.c_str());
+  if (result.status != 0) return trace;
+  trace.ok = true;
+  const std::string marker = "<" + file + ">";
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    const size_t where = line.find(marker);
+    if (where == std::string_view::npos || where > line.find(',')) continue;
+    ++trace.calls;
+    const size_t equals = line.rfind(" = ");
+    if (equals != std::string_view::npos) {
+      const long long n = std::strtoll(std::string(line.substr(equals + 3)).c_str(), nullptr, 10);
+      if (n > 0) trace.bytes += n;
+    }
+  }
+  return trace;
+}
+
+// The atoms a reader must reach to get to ilst: the top-level atoms up to moov, then udta,
+// meta and ilst. Returns the count and the path, e.g. "ftyp free mdat moov udta meta ilst".
+std::pair<int, std::string> mp4_path_to_ilst(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, ""};
+  struct stat st {};
+  fstat(fd, &st);
+  auto header = [&](long long at, std::string& type) -> long long {
+    unsigned char b[16];
+    if (pread(fd, b, 16, at) < 8) return -1;
+    type.assign(reinterpret_cast<const char*>(b + 4), 4);
+    long long length = static_cast<long long>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    if (length == 1) {
+      length = 0;
+      for (int i = 8; i < 16; ++i) length = length << 8 | b[i];
+    } else if (length == 0) {
+      length = st.st_size - at;
+    }
+    return length;
+  };
+  int count = 0;
+  std::string path;
+  // Finds `wanted` among the children of [begin, end), counting the atoms stepped over when
+  // `count_siblings` (only at the top level, where they are apart on disk).
+  auto find = [&](long long begin, long long end, const std::string& wanted, bool count_siblings,
+                  long long& found_end) -> long long {
+    for (long long at = begin; at + 8 <= end;) {
+      std::string type;
+      const long long length = header(at, type);
+      if (length < 8) return -1;
+      if (count_siblings || type == wanted) {
+        ++count;
+        path += (path.empty() ? "" : " ") + type;
+      }
+      if (type == wanted) {
+        found_end = at + length;
+        return at;
+      }
+      at += length;
+    }
+    return -1;
+  };
+  long long end = 0;
+  long long moov = find(0, st.st_size, "moov", true, end);
+  long long udta = moov < 0 ? -1 : find(moov + 8, end, "udta", false, end);
+  long long meta = udta < 0 ? -1 : find(udta + 8, end, "meta", false, end);
+  long long ilst = meta < 0 ? -1 : find(meta + 12, end, "ilst", false, end);
+  close(fd);
+  if (ilst < 0) return {0, path};
+  return {count, path};
+}
+
+// The goal for the reads of one extraction: the regions the tag needs, plus one.
+std::string reads_goal(const Group& group) {
+  switch (group.format) {
+    case Format::Mp3:
+    case Format::Flac: return "<= 3";
+    case Format::M4b: {
+      const auto [atoms, path] = mp4_path_to_ilst(group.files.front());
+      return atoms > 0 ? "<= " + std::to_string(atoms + 1) + " (" + path + ", +1)" : "-";
+    }
+    default: return "-";
+  }
+}
+
+// The extraction a host scan does (rescan, one thread), through vornelle-scan and through
+// the in-process loop, over the same paths: a directory per file holding a link to the file
+// and to its cover, repeated up to kMinCalls files so the scan's clock times calls. The scan
+// takes only the names detect accepts, so an M4B is linked as .m4a (the same container).
+class ScanLinks {
+ public:
+  explicit ScanLinks(const Group& group) {
+    std::string pattern = (fs::temp_directory_path() / "vornelle-bench-scan-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    const size_t count = std::max(kMinCalls, group.files.size());
+    for (size_t i = 0; i < count; ++i) {
+      const fs::path source = fs::canonical(group.files[i % group.files.size()]);
+      char name[16];
+      std::snprintf(name, sizeof name, "%04zu", i);
+      const fs::path dir = root_ / name;
+      fs::create_directories(dir);
+      fs::path link = dir / source.filename();
+      if (link.extension() == ".m4b") link.replace_extension(".m4a");
+      fs::create_symlink(source, link);
+      files_.push_back(link.string());
+      for (const char* cover : kCoverNames) {
+        if (fs::exists(source.parent_path() / cover)) fs::create_symlink(source.parent_path() / cover, dir / cover);
+      }
+    }
+  }
+  ~ScanLinks() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ScanLinks(const ScanLinks&) = delete;
+  ScanLinks& operator=(const ScanLinks&) = delete;
+  const fs::path& root() const { return root_; }
+  const std::vector<std::string>& files() const { return files_; }
+
+ private:
+  fs::path root_;
+  std::vector<std::string> files_;
+};
+
+struct ScanRun {
+  double loop_ms = 0;  // per file, from the scan's own summary ("N files/s")
+  double wall_ms = 0;  // per file, the whole process: start, plugin load, walk, calls
+};
+
+ScanRun run_scan(const std::string& scan, const Options& options, const ScanLinks& links) {
+  ScanRun out;
+  const std::string command = "'" + scan + "' '" + links.root().string() + "' --jobs 1 --no-ffprobe --library '" +
+                              fs::absolute(options.plugin_path).string() + "' 2>&1 >/dev/null";
+  const double start = now_ms();
+  const ChildResult result = run_child({"/bin/sh", "-c", command});
+  const double files = static_cast<double>(links.files().size());
+  out.wall_ms = (now_ms() - start) / files;
+  const size_t rate_at = result.output.find(" files/s)");
+  if (result.status == 0 && rate_at != std::string::npos) {
+    const size_t open = result.output.rfind('(', rate_at);
+    const double rate = std::strtod(result.output.c_str() + open + 1, nullptr);
+    if (rate > 0) out.loop_ms = 1000 / rate;
+  }
+  return out;
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -413,6 +656,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return run_child_mode(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--child-one") == 0) return run_child_one(argc, argv);
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fprintf(stderr,
@@ -507,13 +751,17 @@ int main(int argc, char** argv) {
       const auto delete_pictures = [&] {
         for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
       };
-      // The first scan's covers stay for the rescans.
-      record_fresh("first", [&](const std::string& f) { return modes.extract(f, true); },
-                   [&] { delete_covers(group.files); });
+      // The first scan's covers stay for the rescans (a variant's come from the checks above).
+      if (!group.variant) {
+        record_fresh("first", [&](const std::string& f) { return modes.extract(f, true); },
+                     [&] { delete_covers(group.files); });
+      }
       record("rescan", group.files, [&](const std::string& f) { return modes.extract(f, true); });
       record("nocover", group.files, [&](const std::string& f) { return modes.extract(f, false); });
+      record("fileref", group.files, [&](const std::string& f) { return modes.fileref(f); });
       record("bare", group.files, [&](const std::string& f) { return modes.bare(f); });
       record("ranges", group.files, [&](const std::string& f) { return modes.ranges(f); });
+      if (group.variant) continue;
       record_fresh("write", [&](const std::string& f) { return modes.write_picture(f); }, delete_pictures);
       // The floor of a first scan: the bare read and the picture's write, one after the other
       // on each file as a first scan does them.
@@ -537,8 +785,8 @@ int main(int argc, char** argv) {
               "  no cover: extract_cover false (no ffprobe reachable / ffprobe reachable, sampled);\n"
               "  bare TagLib: right class, duration, five texts, first picture; byte ranges: pread of the\n"
               "  tag's ranges only; write: writing the picture to a new file; bare+write: both in turn\n");
-  Table times({"format", "first", "rescan", "no cover", "no cover+ffprobe", "bare TagLib", "byte ranges",
-               "write", "bare+write", "ffprobe"});
+  Table times({"format", "first", "rescan", "no cover", "no cover+ffprobe", "FileRef", "bare TagLib",
+               "byte ranges", "write", "bare+write", "ffprobe"});
   for (const auto& group : groups) {
     const Timings& t = timings[group.name];
     auto cell = [&](const std::string& key) {
@@ -547,10 +795,52 @@ int main(int argc, char** argv) {
       if (t.failures.at(key) > 0) text += " (" + std::to_string(t.failures.at(key)) + " failed)";
       return text;
     };
-    times.add({group.name, cell("first"), cell("rescan"), cell("nocover"), cell("nocover+ffprobe"), cell("bare"),
-               cell("ranges"), cell("write"), cell("bare+write"), cell("ffprobe")});
+    times.add({group.name, cell("first"), cell("rescan"), cell("nocover"), cell("nocover+ffprobe"), cell("fileref"),
+               cell("bare"), cell("ranges"), cell("write"), cell("bare+write"), cell("ffprobe")});
   }
   times.print(options.markdown);
+
+  std::printf("\nAgainst a TagLib FileRef read of title, artist, album, genre, comment and length\n"
+              "  (median of the per-round ratios; no cover: extract_cover false, no ffprobe reachable)\n");
+  Table against_fileref({"format", "rescan / FileRef", "no cover / FileRef", "goal", "met"});
+  for (const auto& group : groups) {
+    if (group.name == kCover15m || group.name == kCover10k) continue;
+    const Timings& t = timings[group.name];
+    const double limit = group.name == kDescription1m ? 1.5 : 0.8;
+    const double rescan = t.ratio("rescan", "fileref");
+    const double nocover = t.ratio("nocover", "fileref");
+    against_fileref.add({group.name, format_times(rescan), format_times(nocover), limit > 1 ? "<= 1.5x" : "<= 0.8x",
+                         meets(std::max(rescan, nocover), limit)});
+  }
+  against_fileref.print(options.markdown);
+
+  std::string cover_summary;  // for the summary
+  if (timings.contains(kCover15m) && timings.contains(kCover10k)) {
+    const Group& big = *std::find_if(groups.begin(), groups.end(), [](const Group& g) { return g.name == kCover15m; });
+    std::printf("\nPicture size when the picture is not needed: the same M4B with a 15 MB and a 10 KB cover\n"
+                "  (median of the per-round ratios; bytes: rchar around one call, against the tag's bytes without\n"
+                "  the picture)\n");
+    Table covers({"mode", "15 MB ms", "10 KB ms", "15 MB / 10 KB", "goal", "FileRef 15 MB / 10 KB", "15 MB bytes read",
+                  "tag without picture", "picture bytes read (goal no)"});
+    const Timings& tb = timings[kCover15m];
+    const Timings& ts = timings[kCover10k];
+    const Modes big_modes{plugin, Format::M4b, picture};
+    ReadCounter counter;
+    const std::string& file = big.files.front();
+    const double tag_bytes = static_cast<double>(read_tag_ranges(file, Format::M4b, Picture::Skipped).bytes);
+    const double with_picture = static_cast<double>(read_tag_ranges(file, Format::M4b).bytes);
+    for (const auto& [key, label, cover] : {std::tuple{"rescan", "rescan", true}, {"nocover", "no cover", false}}) {
+      counter.start();
+      big_modes.extract(file, cover);
+      const double read = static_cast<double>(counter.stop());
+      const double ratio = tb.ratio_of_rounds(key, ts, key);
+      covers.add({label, format_figure(tb.at(key)), format_figure(ts.at(key)), format_times(ratio), "<= 1.2x",
+                  format_times(tb.ratio_of_rounds("fileref", ts, "fileref")), kib(read), kib(tag_bytes),
+                  read > tag_bytes + (with_picture - tag_bytes) / 2 ? "yes" : "no"});
+      cover_summary += std::string(cover_summary.empty() ? "" : ", ") + label + " " + format_times(ratio);
+    }
+    covers.print(options.markdown);
+  }
 
   std::printf("\nRatios\n");
   Table ratios({"format", "rescan / bare", "goal", "first / bare+write", "goal", "rescan / byte ranges",
@@ -571,7 +861,7 @@ int main(int argc, char** argv) {
     const Modes modes{plugin, group.format, picture};
     const ByteFigures b = measure_bytes(group, modes);
     bytes_ratio[group.name] = format_ratio(b.rescan, b.ranges);
-    bytes.add({group.name, kib(b.ranges), kib(b.rescan), format_ratio(b.rescan, b.ranges), "<= 1.2x", kib(b.first),
+    bytes.add({group.name, kib(b.ranges), kib(b.rescan), format_ratio(b.rescan, b.ranges), "<= 1.25x", kib(b.first),
                kib(b.nocover), kib(b.bare), format_ratio(b.bare, b.ranges), kib(b.file_size),
                b.sample_tables > 0 ? kib(b.sample_tables) : "-",
                // Reading the sample tables would add their size to what the tag needs.
@@ -588,6 +878,7 @@ int main(int argc, char** argv) {
   }
   Table scaling(header);
   for (const auto& group : groups) {
+    if (group.variant) continue;
     const Modes modes{plugin, group.format, picture};
     std::map<int, std::vector<double>> rescan_rate, bare_rate;
     for (int run = 0; run < options.runs; ++run) {
@@ -625,6 +916,7 @@ int main(int argc, char** argv) {
   Table memory({"format", "idle", "bare 1 thr", "rescan 1 thr", "first 1 thr", "goal 1 thr", "bare " + many,
                 "rescan " + many, "goal " + many});
   for (const auto& group : groups) {
+    if (group.variant) continue;
     const double picture_kib = static_cast<double>(picture.size()) / 1024;
     const long long idle = child_peak_kib(options, "idle", group, 1);
     const long long bare_one = child_peak_kib(options, "bare", group, 1);
@@ -639,23 +931,113 @@ int main(int argc, char** argv) {
   }
   memory.print(options.markdown);
 
+  // Reads of one extraction, counted by strace on a child that extracts one file.
+  const std::string strace = find_on_path("strace");
+  std::map<std::string, std::string> reads_summary;
+  if (strace.empty()) {
+    std::printf("\nReads per file: skipped, strace is not installed\n");
+  } else {
+    std::printf("\nReads per file (strace -f -y of a child extracting the first file once: read, pread64, readv,\n"
+                "  preadv on the file's descriptors; tag bytes: the byte ranges the tag occupies)\n");
+    Table reads({"format", "mode", "reads", "goal", "bytes read", "tag bytes", "read / tag", "goal",
+                 "tag without picture", "read / that"});
+    for (const auto& group : groups) {
+      const std::string file = fs::canonical(group.files.front()).string();
+      const Modes modes{plugin, group.format, picture};
+      modes.extract(file, true);  // the rescan finds its cover file
+      const double tag = static_cast<double>(read_tag_ranges(file, group.format).bytes);
+      const double tag_alone = static_cast<double>(read_tag_ranges(file, group.format, Picture::Skipped).bytes);
+      const std::string goal = reads_goal(group);
+      for (const char* mode : {"rescan", "nocover", "fileref"}) {
+        const ReadTrace trace = trace_reads(strace, options, mode, file, group.format);
+        if (!trace.ok) {
+          reads.add({group.name, mode, "failed"});
+          continue;
+        }
+        const bool ours = std::strcmp(mode, "fileref") != 0;
+        const double bytes = static_cast<double>(trace.bytes);
+        reads.add({group.name, mode, std::to_string(trace.calls), ours ? goal : "", kib(bytes), kib(tag),
+                   format_ratio(bytes, tag), ours ? "<= 1.25x" : "", kib(tag_alone), format_ratio(bytes, tag_alone)});
+        if (std::strcmp(mode, "rescan") == 0) {
+          reads_summary[group.name] = std::to_string(trace.calls) + " (" + goal.substr(0, goal.find(' ', 3)) + ")";
+        }
+      }
+    }
+    reads.print(options.markdown);
+  }
+
+  // vornelle-scan on one thread against the in-process loop over the same paths.
+  const fs::path scan = fs::path(own_executable()).parent_path().parent_path() / "vornelle-scan";
+  std::map<std::string, std::string> scan_summary;
+  if (!fs::exists(scan)) {
+    std::printf("\nvornelle-scan: %s not built\n", scan.c_str());
+  } else {
+    std::printf("\nvornelle-scan --jobs 1 --no-ffprobe against the in-process loop (rescan, 1 thread), over links\n"
+                "  to each group's files (at least %zu; median of %d interleaved rounds; scan loop: from the\n"
+                "  scan's own files/s; whole process: start, plugin load and walk included)\n",
+                kMinCalls, options.runs);
+    Table scans({"format", "in-process ms", "scan loop ms", "scan whole process ms", "scan speed / in-process",
+                 "goal", "met"});
+    initialize(plugin, tools.plain_dir());
+    for (const auto& group : groups) {
+      if (group.variant) continue;
+      if (group.format == Format::Mp3) {
+        scans.add({group.name, "-", "not scanned: detect does not accept .mp3"});
+        continue;
+      }
+      const ScanLinks links(group);
+      const Modes modes{plugin, group.format, picture};
+      std::vector<double> loop, in_process, wall, ratios;
+      for (int run = -1; run < options.runs; ++run) {  // run -1 warms up
+        const ScanRun scanned = run_scan(scan.string(), options, links);
+        const double ms = run_pass(links.files(), 1, [&](const std::string& f) { return modes.extract(f, true); },
+                                   nullptr, 0)
+                              .ms_per_call();
+        if (run < 0 || scanned.loop_ms <= 0) continue;
+        loop.push_back(scanned.loop_ms);
+        wall.push_back(scanned.wall_ms);
+        in_process.push_back(ms);
+        ratios.push_back(ms / scanned.loop_ms);
+      }
+      if (ratios.empty()) {
+        scans.add({group.name, "-", "scan failed"});
+        continue;
+      }
+      const double ratio = median(ratios);
+      scans.add({group.name, format_figure(median(in_process)), format_figure(median(loop)),
+                 format_figure(median(wall)), format_times(ratio), ">= 0.95x", ratio >= 0.95 ? "yes" : "no"});
+      scan_summary[group.name] = format_times(ratio);
+    }
+    scans.print(options.markdown);
+  }
+
   // The summary for the README.
   std::string command;
   for (int i = 0; i < argc; ++i) command += (i > 0 ? " " : "") + std::string(argv[i]);
   std::printf("\nSummary (per file, warm cache, median of %d runs, %u cores; %s)\n", options.runs, cores,
               command.c_str());
   const std::string threads_header = std::to_string(options.threads.back()) + " threads";
-  Table summary({"format", "extract_metadata", "bare TagLib", "ratio (goal <= 1.25x)", "ffprobe",
-                 "ffprobe / vornelle (goal)", "bytes read / tag bytes (goal <= 1.2x)", threads_header});
+  Table summary({"format", "extract_metadata", "FileRef", "rescan / FileRef (goal <= 0.8x)",
+                 "no cover / FileRef (goal <= 0.8x)", "reads (goal)", "bytes read / tag bytes (goal <= 1.25x)",
+                 "ffprobe / vornelle (goal)", "scan / in-process (goal >= 0.95x)", threads_header});
   for (const auto& group : groups) {
+    if (group.name == kCover15m || group.name == kCover10k) continue;
     const Timings& t = timings[group.name];
-    summary.add({group.name, format_figure(t.at("rescan")) + " ms", format_figure(t.at("bare")) + " ms",
-                 format_ratio(t.at("rescan"), t.at("bare")), format_figure(t.at("ffprobe")) + " ms",
-                 format_ratio(t.at("ffprobe"), t.at("rescan")) + " (>= " + format_figure(group.goal_vs_ffprobe) +
-                     "x)",
-                 bytes_ratio[group.name], most_threads_scaling[group.name]});
+    const std::string limit = group.name == kDescription1m ? " (goal <= 1.5x)" : "";
+    auto or_dash = [](const std::map<std::string, std::string>& m, const std::string& key) {
+      const auto it = m.find(key);
+      return it == m.end() ? std::string("-") : it->second;
+    };
+    summary.add({group.name, format_figure(t.at("rescan")) + " ms", format_figure(t.at("fileref")) + " ms",
+                 format_times(t.ratio("rescan", "fileref")) + limit, format_times(t.ratio("nocover", "fileref")) + limit,
+                 or_dash(reads_summary, group.name), or_dash(bytes_ratio, group.name),
+                 group.variant ? "-"
+                               : format_ratio(t.at("ffprobe"), t.at("rescan")) + " (>= " +
+                                     format_figure(group.goal_vs_ffprobe) + "x)",
+                 or_dash(scan_summary, group.name), or_dash(most_threads_scaling, group.name)});
   }
   summary.print(true);
+  if (!cover_summary.empty()) std::printf("\n15 MB / 10 KB cover (goal <= 1.2x): %s\n", cover_summary.c_str());
 
   delete_covers([&] {
     std::vector<std::string> all;
@@ -663,15 +1045,5 @@ int main(int argc, char** argv) {
     return all;
   }());
 
-  // The writing benchmark lives beside this one when the write path is built.
-  const fs::path write_bench = fs::path(own_executable()).parent_path() / "write_bench";
-  if (fs::exists(write_bench)) {
-    std::printf("\nWrite figures (%s)\n", write_bench.c_str());
-    std::fflush(stdout);
-    const ChildResult result = run_child({write_bench.string()}, ChildOutput::Inherit, false);
-    if (result.status != 0) std::printf("  write_bench exited with status %d\n", result.status);
-  } else {
-    std::printf("\nWrite figures: %s not built\n", write_bench.c_str());
-  }
   return 0;
 }

@@ -1,56 +1,82 @@
-// Prints how long write_metadata takes to change the title of a 2-hour M4B (moov first and
-// moov last) and a 10-minute MP3, with and without room in the tag, next to a plain cp of
-// the same file as the I/O floor. The files are generated with FFmpeg into a temporary
-// directory first (about a minute). Warm page cache; each figure is the median of 5 runs.
+// Prints what write_metadata's edits cost beside their goals, with the bytes each one wrote:
+//   - a title change that fits the room, on a 2-hour M4B with a 1 MB cover and on an MP3
+//     (TagLib's own save of the same change beside it);
+//   - a tag that grows at the end of a 20-hour M4B with moov last;
+//   - a tag that grows at the front of a 20-hour M4B with moov first, on the default file
+//     system (against cp plus fsync of the same file, ratio per round) and on every file
+//     system given with --fs (XFS with reflink and btrfs images that scripts/bench.sh mounts).
+// Each edit starts from a fresh, flushed copy of its source, so a grown tag grows every time.
+// Figures are medians of --runs rounds; warm page cache for the sources.
+//
+// usage: write_bench SOURCE_DIR [--runs N] [--fs NAME=DIR]... [--skipped NAME=REASON]...
+// SOURCE_DIR is the benchmark library's .write directory (scripts/bench-library.sh makes it):
+// mp3.source, cover1m.source, 20h-moovlast.source, 20h-moovfirst.source.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include "support/measure.h"
 #include "write/write_metadata.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace vornelle::bench;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+struct Options {
+  fs::path sources;
+  int runs = 5;
+  std::vector<std::pair<std::string, fs::path>> file_systems;
+  std::vector<std::pair<std::string, std::string>> skipped;
+};
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+// What one edit cost: time, bytes handed to write-like calls (wchar) and bytes the kernel
+// sent or will send to storage for it (write_bytes).
+struct Edit {
+  double ms = -1;
+  long long written = 0;
+  long long to_storage = 0;
+};
 
-// Calls write_metadata with standard error silenced; returns milliseconds, or -1 on failure.
-double timed_write(const fs::path& path, const std::string& title) {
+struct IoCounters {
+  long long wchar = proc_counter("/proc/self/io", "wchar");
+  long long write_bytes = proc_counter("/proc/self/io", "write_bytes");
+};
+
+// Calls write_metadata with standard error silenced.
+Edit timed_write(const fs::path& path, const std::string& title) {
   const int saved = ::dup(STDERR_FILENO);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, STDERR_FILENO);
-  const auto start = Clock::now();
-  const vornelle::MethodResult result = vornelle::write_metadata(vornelle::Json{{"file_path", path.string()}, {"title", title}});
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const IoCounters before;
+  const double start = now_ms();
+  const vornelle::MethodResult result =
+      vornelle::write_metadata(vornelle::Json{{"file_path", path.string()}, {"title", title}});
+  Edit edit{now_ms() - start, 0, 0};
+  const IoCounters after;
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(null);
+  edit.written = after.wchar - before.wchar;
+  edit.to_storage = after.write_bytes - before.write_bytes;
   if (!result.ok()) {
-    std::fprintf(stderr, "write failed: %s\n", result.error().c_str());
-    return -1;
+    std::fprintf(stderr, "write of %s failed: %s\n", path.c_str(), result.error().c_str());
+    edit.ms = -1;
   }
-  return ms;
+  return edit;
 }
 
-// Flushes a file the benchmark just copied, so its write-back does not run during (and slow)
-// the save being timed, which a library's long-written files would not do either.
 void flush_to_disk(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -58,80 +84,243 @@ void flush_to_disk(const fs::path& path) {
   ::close(fd);
 }
 
-// A cp of the file, and with `durable` the fsync a safe save must add before its rename.
-double timed_cp(const fs::path& from, const fs::path& to, bool durable) {
-  const auto start = Clock::now();
-  run("cp " + from.string() + " " + to.string());
-  if (durable) flush_to_disk(to);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// A byte copy (never a reflink, so the copy owns its blocks like a user's file), flushed so
+// that its write-back does not run during the edit being timed.
+bool fresh_copy(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> buf(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = ::write(out, buf.data(), static_cast<size_t>(n)) == n;
+  }
+  if (out >= 0) ok = ::fsync(out) == 0 && ok;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// cp of the file plus the fsync a safe save must add before its rename.
+double timed_cp_fsync(const fs::path& from, const fs::path& to) {
+  const double start = now_ms();
+  const std::string command = "cp --reflink=never '" + from.string() + "' '" + to.string() + "'";
+  const int status = std::system(command.c_str());
+  flush_to_disk(to);
+  const double ms = now_ms() - start;
   fs::remove(to);
-  return ms;
+  return status == 0 ? ms : -1;
 }
 
 // TagLib's own save of a title through FileRef, open included as in write_metadata.
 double timed_taglib_save(const fs::path& path, const std::string& title) {
-  const auto start = Clock::now();
+  const double start = now_ms();
   TagLib::FileRef file(path.c_str());
   if (file.isNull() || file.tag() == nullptr) return -1;
   file.tag()->setTitle(TagLib::String(title, TagLib::String::UTF8));
   const bool saved = file.save();
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = now_ms() - start;
   return saved ? ms : -1;
 }
 
-void report(const char* label, const fs::path& source, const fs::path& dir) {
-  const fs::path work = dir / ("work" + source.extension().string());
-  const fs::path taglib_work = dir / ("taglib" + source.extension().string());
-  std::vector<double> fresh, same_size, taglib_same_size, grown, cp, cp_synced;
-  for (int i = 0; i < 5; ++i) {
-    fs::copy_file(source, work, fs::copy_options::overwrite_existing);
-    flush_to_disk(work);
-    // No room yet: the tag as FFmpeg wrote it has no padding, so the audio moves.
-    fresh.push_back(timed_write(work, "Title one"));
-    // TagLib's own save of the same change on a copy with the same room.
-    fs::copy_file(work, taglib_work, fs::copy_options::overwrite_existing);
-    flush_to_disk(taglib_work);
-    taglib_same_size.push_back(timed_taglib_save(taglib_work, "Title two"));
-    // Room left by the first write, title of the same length: the tag is patched in place.
-    same_size.push_back(timed_write(work, "Title two"));
-    // A longer title: MP4 reuses its free atom; ID3v2 is always re-padded to 1024 bytes,
-    // so its tag size changes and the audio moves again.
-    grown.push_back(timed_write(work, "A somewhat longer title three"));
-    cp.push_back(timed_cp(source, dir / "copy.bin", false));
-    cp_synced.push_back(timed_cp(source, dir / "copy.bin", true));
+std::string ms_cell(const std::vector<double>& values) {
+  for (const double v : values) {
+    if (v < 0) return "failed";
   }
-  fs::remove(taglib_work);
-  std::printf(
-      "%-22s %6.1f MB  no padding %6.1f ms  in place %5.1f ms  TagLib in place %5.1f ms  longer title %6.1f ms  "
-      "cp %6.1f ms  cp+fsync %6.1f ms\n%-22s in place / TagLib %4.2fx (goal <= 2x), no padding / cp %4.2fx (goal <= "
-      "1.5x), / cp+fsync %4.2fx\n",
-      label, static_cast<double>(fs::file_size(source)) / 1e6, median(fresh), median(same_size),
-      median(taglib_same_size), median(grown), median(cp), median(cp_synced), "", median(same_size) / median(taglib_same_size),
-      median(fresh) / median(cp), median(fresh) / median(cp_synced));
+  return values.empty() ? "-" : format_figure(median(values));
+}
+
+std::string bytes_cell(const std::vector<Edit>& edits, long long Edit::*field) {
+  std::vector<double> values;
+  for (const Edit& edit : edits) values.push_back(static_cast<double>(edit.*field));
+  const double bytes = median(values);
+  if (bytes < 1024) return format_figure(bytes) + " B";
+  if (bytes < 1024 * 1024) return format_figure(bytes / 1024) + " KiB";
+  return format_figure(bytes / 1024 / 1024) + " MiB";
+}
+
+std::vector<double> times_of(const std::vector<Edit>& edits) {
+  std::vector<double> out;
+  for (const Edit& edit : edits) out.push_back(edit.ms);
+  return out;
+}
+
+std::string meets(const std::vector<double>& values, double limit) {
+  const std::string cell = ms_cell(values);
+  if (cell == "-" || cell == "failed") return "-";
+  return median(values) <= limit ? "yes" : "no";
+}
+
+std::string size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? "-" : format_figure(static_cast<double>(size) / 1e6) + " MB";
+}
+
+// A title change of the same length after a first write made room: no byte but the title's
+// needs to change.
+void fitting_the_room(const Options& options, const fs::path& work, Table& table) {
+  for (const auto& [label, source, extension] :
+       {std::tuple{"M4B, 2 h, 1 MB cover", "cover1m.source", ".m4b"}, {"MP3, 10 min, 300 KB cover", "mp3.source", ".mp3"}}) {
+    const fs::path file = work / (std::string("fits") + extension);
+    const fs::path taglib_file = work / (std::string("taglib") + extension);
+    if (!fresh_copy(options.sources / source, file) || timed_write(file, "Title one").ms < 0) {
+      table.add({label, size_of(options.sources / source), "failed"});
+      continue;
+    }
+    std::vector<Edit> edits;
+    std::vector<double> taglib;
+    for (int run = 0; run < options.runs; ++run) {
+      edits.push_back(timed_write(file, run % 2 == 0 ? "Title two" : "Title six"));
+      fresh_copy(file, taglib_file);
+      taglib.push_back(timed_taglib_save(taglib_file, run % 2 == 0 ? "Title six" : "Title two"));
+    }
+    const std::vector<double> times = times_of(edits);
+    table.add({label, size_of(file), ms_cell(times), "<= 1 ms", meets(times, 1), ms_cell(taglib),
+               bytes_cell(edits, &Edit::written), bytes_cell(edits, &Edit::to_storage)});
+    fs::remove(file);
+    fs::remove(taglib_file);
+  }
+}
+
+// A title 480 bytes longer than the room: the tag grows. Each round edits a fresh copy and
+// times cp plus fsync of the same source on the same file system.
+struct Growth {
+  std::vector<Edit> edits;
+  std::vector<double> cp, ratios;
+};
+
+Growth grow(const Options& options, const fs::path& source, const fs::path& dir, const std::string& title) {
+  Growth out;
+  const fs::path file = dir / "grown.m4b";
+  const std::string longer = title + " " + std::string(480, 'x');
+  for (int run = 0; run < options.runs; ++run) {
+    if (!fresh_copy(source, file)) {
+      out.edits.push_back({});
+      break;
+    }
+    const Edit edit = timed_write(file, longer);
+    const double cp = timed_cp_fsync(source, dir / "copy.m4b");
+    out.edits.push_back(edit);
+    out.cp.push_back(cp);
+    if (edit.ms > 0 && cp > 0) out.ratios.push_back(edit.ms / cp);
+  }
+  fs::remove(file);
+  return out;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto pair = [&]() -> std::optional<std::pair<std::string, std::string>> {
+      if (i + 1 >= argc) return std::nullopt;
+      const std::string value = argv[++i];
+      const size_t equals = value.find('=');
+      if (equals == std::string::npos) return std::nullopt;
+      return std::pair{value.substr(0, equals), value.substr(equals + 1)};
+    };
+    if (arg == "--runs" && i + 1 < argc) {
+      options.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--fs") {
+      const auto value = pair();
+      if (!value) return std::nullopt;
+      options.file_systems.emplace_back(value->first, value->second);
+    } else if (arg == "--skipped") {
+      const auto value = pair();
+      if (!value) return std::nullopt;
+      options.skipped.push_back(*value);
+    } else if (!arg.starts_with("--") && options.sources.empty()) {
+      options.sources = arg;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.sources.empty()) return std::nullopt;
+  return options;
+}
+
+std::string file_system_type(const fs::path& dir) {
+  const std::string command = "stat -f -c %T '" + dir.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "re");
+  if (pipe == nullptr) return "?";
+  char buf[64] = {};
+  const bool read = std::fgets(buf, sizeof buf, pipe) != nullptr;
+  ::pclose(pipe);
+  std::string type = read ? buf : "?";
+  while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
+  return type;
 }
 
 }  // namespace
 
-int main() {
-  char pattern[] = "/tmp/vornelle-write-bench-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (!made) return 1;
-  const fs::path dir = made;
-  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  const std::string tone = "-f lavfi -i sine=frequency=220:duration=600 ";
-  std::printf("generating files in %s ...\n", dir.c_str());
-  std::fflush(stdout);
-  bool ok = run(ff + tone + "-c:a libmp3lame -b:a 128k " + (dir / "ten.mp3").string()) == 0 &&
-            run(ff + tone + "-c:a aac -b:a 64k " + (dir / "ten.m4a").string()) == 0 &&
-            run(ff + "-stream_loop 11 -i " + (dir / "ten.m4a").string() + " -c copy -movflags +faststart " +
-                (dir / "moov_first.m4b").string()) == 0 &&
-            run(ff + "-stream_loop 11 -i " + (dir / "ten.m4a").string() + " -c copy " +
-                (dir / "moov_last.m4b").string()) == 0;
-  if (ok) {
-    report("10-min MP3", dir / "ten.mp3", dir);
-    report("2-h M4B, moov first", dir / "moov_first.m4b", dir);
-    report("2-h M4B, moov last", dir / "moov_last.m4b", dir);
+int main(int argc, char** argv) {
+  const std::optional<Options> parsed = parse(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: %s SOURCE_DIR [--runs N] [--fs NAME=DIR]... [--skipped NAME=REASON]...\n", argv[0]);
+    return 2;
   }
-  fs::remove_all(dir);
-  return ok ? 0 : 1;
+  const Options& options = *parsed;
+  for (const char* name : {"mp3.source", "cover1m.source", "20h-moovlast.source", "20h-moovfirst.source"}) {
+    if (!fs::exists(options.sources / name)) {
+      std::fprintf(stderr, "%s missing (made by scripts/bench-library.sh)\n", (options.sources / name).c_str());
+      return 1;
+    }
+  }
+  // Work files beside the sources, on the default file system, in a directory no scan of
+  // the library enters.
+  std::string pattern = (options.sources / ".work-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path work = pattern;
+  const bool markdown = false;
+  std::printf("Edits (write_metadata in process, median of %d rounds; written: bytes passed to write calls, "
+              "wchar;\n  to storage: write_bytes of /proc/self/io)\n",
+              options.runs);
+
+  std::printf("\nA title change that fits the room (after a first write made it)\n");
+  Table fits({"file", "size", "edit ms", "goal", "met", "TagLib save ms", "written", "to storage"});
+  fitting_the_room(options, work, fits);
+  fits.print(markdown);
+
+  const std::string default_fs = file_system_type(work);
+  std::printf("\nA title 480 bytes longer than the room, 20-hour M4B (%s, fresh copy per round)\n",
+              size_of(options.sources / "20h-moovlast.source").c_str());
+  Table grown({"layout", "file system", "edit ms", "goal", "met", "cp+fsync ms", "edit / cp+fsync", "goal",
+               "written", "to storage"});
+  {
+    const Growth g = grow(options, options.sources / "20h-moovlast.source", work, "Long book (moov last)");
+    const auto times = times_of(g.edits);
+    grown.add({"moov last (tag at the end)", default_fs, ms_cell(times), "<= 20 ms", meets(times, 20), ms_cell(g.cp),
+               g.ratios.empty() ? "-" : format_figure(median(g.ratios)) + "x", "", bytes_cell(g.edits, &Edit::written),
+               bytes_cell(g.edits, &Edit::to_storage)});
+  }
+  auto front = [&](const std::string& name, const fs::path& dir, bool shares_extents) {
+    // The source on that file system, so that cp and the edit read and write there alone.
+    const fs::path source = dir / "20h-moovfirst.m4b.source";
+    if (dir != work && !fs::exists(source) && !fresh_copy(options.sources / "20h-moovfirst.source", source)) {
+      grown.add({"moov first (tag at the front)", name, "copy to it failed"});
+      return;
+    }
+    const Growth g = grow(options, dir == work ? options.sources / "20h-moovfirst.source" : source, dir,
+                          "Long book (moov first)");
+    const auto times = times_of(g.edits);
+    const double ratio = g.ratios.empty() ? 0 : median(g.ratios);
+    grown.add({"moov first (tag at the front)", name, ms_cell(times), shares_extents ? "<= 30 ms" : "",
+               shares_extents ? meets(times, 30) : (ratio <= 0 ? "-" : ratio <= 1.1 ? "yes" : "no"), ms_cell(g.cp),
+               ratio <= 0 ? "-" : format_figure(ratio) + "x", shares_extents ? "" : "<= 1.1x",
+               bytes_cell(g.edits, &Edit::written), bytes_cell(g.edits, &Edit::to_storage)});
+    if (dir != work) fs::remove(source);
+  };
+  front(default_fs, work, false);
+  for (const auto& [name, dir] : options.file_systems) front(name + " (" + file_system_type(dir) + ")", dir, true);
+  for (const auto& [name, reason] : options.skipped) grown.add({"moov first (tag at the front)", name, "skipped: " + reason});
+  grown.print(markdown);
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
 }

@@ -4,7 +4,7 @@
 # valgrind and prints the instructions per call, less those of an idle child. The callgrind
 # files stay in OUTDIR for callgrind_annotate (--inclusive=yes shows where the time goes).
 # Usage: scripts/bench-profile.sh LIBRARY_DIR [OUTDIR] [MODE...]   (modes: rescan
-# nocover bare idle; default rescan bare). Use a small library (scripts/bench-library.sh DIR 0.01).
+# nocover bare fileref idle; default rescan fileref). Use a small library (scripts/bench-library.sh DIR 0.01).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: $0 LIBRARY_DIR [OUTDIR] [MODE...]" >&2
@@ -14,7 +14,7 @@ library=$1
 out=${2:-${BUILD:-build}/profile}
 shift $(($# >= 2 ? 2 : 1))
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(rescan bare)
+[ ${#modes[@]} -gt 0 ] || modes=(rescan fileref)
 bench=${BUILD:-build}/bench/library_bench
 calls=200 # library_bench's kMinCalls
 mkdir -p "$out"
@@ -25,7 +25,8 @@ instructions() {
 }
 
 idle=$(instructions "$out/idle.callgrind" idle mp3)
-for group in mp3 flac opus "m4b moov first" "m4b moov last"; do
+for group in mp3 flac opus vorbis "m4b moov first" "m4b moov last" "m4b 15 MB cover" "m4b 10 KB cover" \
+  "m4b 1 MB description"; do
   for mode in "${modes[@]}"; do
     file="$out/${mode}-${group// /-}.callgrind"
     total=$(instructions "$file" "$mode" "$group")

@@ -1,10 +1,13 @@
 #pragma once
 
-// The TagLib floor of a tag read: the right class over a read-only TagLib::FileStream,
-// the duration, the five texts and the first picture's bytes, nothing else.
+// Two TagLib floors of a tag read. bare_taglib_read: the right class over a read-only
+// TagLib::FileStream, the duration, the five texts and the first picture's bytes, nothing
+// else. fileref_read: what a program that only wants the texts writes, a TagLib::FileRef
+// of the path, title, artist, album, genre, comment and length.
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
+#include <taglib/fileref.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
@@ -14,6 +17,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tfilestream.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
 #include <string>
@@ -86,6 +90,17 @@ inline BareRead bare_taglib_read(const std::string& path, Format format) {
       }
       break;
     }
+    case Format::Vorbis: {
+      TagLib::Ogg::Vorbis::File file(&stream, true, kStyle);
+      detail::take_properties(file, out);
+      TagLib::Ogg::XiphComment* tag = file.tag();
+      detail::take_texts(tag, out);
+      if (tag != nullptr) {
+        const TagLib::List<TagLib::FLAC::Picture*> pictures = tag->pictureList();
+        if (!pictures.isEmpty()) out.picture_bytes = pictures.front()->data().size();
+      }
+      break;
+    }
     case Format::M4b: {
       TagLib::MP4::File file(&stream, true, kStyle);
       detail::take_properties(file, out);
@@ -98,6 +113,18 @@ inline BareRead bare_taglib_read(const std::string& path, Format format) {
       }
       break;
     }
+  }
+  return out;
+}
+
+inline BareRead fileref_read(const std::string& path) {
+  BareRead out;
+  const TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Average);
+  if (file.isNull()) return out;
+  out.ok = true;
+  detail::take_texts(file.tag(), out);
+  if (const TagLib::AudioProperties* properties = file.audioProperties()) {
+    out.duration_ms = properties->lengthInMilliseconds();
   }
   return out;
 }
