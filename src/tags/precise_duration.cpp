@@ -19,6 +19,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xingheader.h>
 
+#include "tags/mpeg_stream_duration.h"
 #include "tags/open_tag_file.h"
 
 namespace vornelle {
@@ -38,10 +39,9 @@ double milliseconds_of(const TagLib::AudioProperties* properties) {
   return properties != nullptr ? properties->lengthInMilliseconds() / 1000.0 : 0.0;
 }
 
-double mpeg_seconds(TagLib::MPEG::File& file) {
+double mpeg_seconds(TagLib::MPEG::File& file, FdStream& stream) {
   const TagLib::MPEG::Properties* properties = file.audioProperties();
-  if (properties == nullptr) return 0.0;
-  const TagLib::MPEG::XingHeader* xing = properties->xingHeader();
+  const TagLib::MPEG::XingHeader* xing = properties != nullptr ? properties->xingHeader() : nullptr;
   if (xing != nullptr && xing->totalFrames() > 0) {
     const long offset = file.firstFrameOffset();
     if (offset >= 0) {
@@ -52,8 +52,11 @@ double mpeg_seconds(TagLib::MPEG::File& file) {
       }
     }
   }
-  // Without a frame count only TagLib's bitrate estimate is left.
-  return milliseconds_of(properties);
+  // Without a frame count the duration is estimated from the bitrate over the bytes from the
+  // first frame to the end, as other readers estimate it; TagLib's own estimate stops at the
+  // last frame it finds and misses Layer I frames altogether.
+  const double estimate = mpeg_bitrate_estimate_seconds(stream);
+  return estimate > 0 ? estimate : milliseconds_of(properties);
 }
 
 double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
@@ -243,7 +246,7 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
       // TagLib's MPEG parser takes a false sync inside ADTS data.
       return adts_duration_seconds(stream);
     case ContainerKind::Mpeg:
-      return mpeg_seconds(static_cast<TagLib::MPEG::File&>(file));
+      return mpeg_seconds(static_cast<TagLib::MPEG::File&>(file), stream);
     case ContainerKind::Mp4:
       return mp4_sound_track_seconds(stream);
     case ContainerKind::Flac: {

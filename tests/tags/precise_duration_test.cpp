@@ -1,0 +1,72 @@
+#include "tags/precise_duration.h"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tags/tag_reader.h"
+
+namespace vornelle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Durations the tag reader's own measurement must give for files other projects keep as test
+// data. Each expected figure is the one ffprobe and mutagen agree on, or mutagen's alone where
+// ffprobe cannot open the file.
+struct CorpusDurationCase {
+  const char* name;
+  const char* file;  // under tests/corpus
+  double seconds;
+};
+
+void PrintTo(const CorpusDurationCase& c, std::ostream* os) { *os << c.name; }
+
+class PreciseDurationCorpus : public testing::TestWithParam<CorpusDurationCase> {};
+
+TEST_P(PreciseDurationCorpus, AgreesWithTheIndependentReaders) {
+  const CorpusDurationCase& c = GetParam();
+  const fs::path path = fs::path(VORNELLE_SOURCE_DIR) / "tests" / "corpus" / c.file;
+  const std::optional<TagReadResult> result = read_tags(path.string(), false);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NEAR(result->duration_seconds, c.seconds, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, PreciseDurationCorpus,
+    testing::Values(
+        // No frame count: bytes from the first frame to the end at the first frame's bitrate,
+        // also where the file holds bytes past its last whole frame.
+        CorpusDurationCase{"cbr_mp3_with_a_damaged_tail", "music-metadata/test/samples/incomplete.mp3", 61.748},
+        CorpusDurationCase{"layer1", "music-metadata/test/samples/mp3/layer1/fl4.mp1", 0.588},
+        // ffprobe 0.409250, mutagen 0.426667: 8 × 20480 bytes / 384 kbit/s lies between.
+        CorpusDurationCase{"layer1_with_padding", "music-metadata/test/samples/mp3/layer1/fl2.mp1", 0.42}),
+    [](const testing::TestParamInfo<CorpusDurationCase>& info) { return std::string(info.param.name); });
+
+// Without a frame count the estimate spans the bytes from the first frame to the end of the
+// file: junk after the last whole frame counts, as it does for ffprobe and mutagen.
+TEST(PreciseDuration, CbrMp3EstimateCountsBytesPastTheLastFrame) {
+  TempDir dir;
+  const fs::path path = dir / "cut.mp3";
+  int status = 0;
+  test::run_command("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame -b:a 64k "
+                    "-write_xing 0 -id3v2_version 3 -metadata title=T " + test::shell_quote(path.string()),
+                    &status);
+  ASSERT_EQ(status, 0);
+  // 16000 bytes of junk at 64 kbit/s are two seconds more.
+  test::write_file(path, test::read_file(path) + std::string(16000, '\x55'));
+  const std::optional<TagReadResult> result = read_tags(path.string(), false);
+  ASSERT_TRUE(result.has_value());
+  const std::string probe =
+      test::run_command("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + test::shell_quote(path.string()));
+  EXPECT_NEAR(result->duration_seconds, std::stod(probe), 0.05);
+  EXPECT_NEAR(result->duration_seconds, 6.0, 0.1);
+}
+
+}  // namespace
+}  // namespace vornelle
