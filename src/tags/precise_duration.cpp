@@ -19,6 +19,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xingheader.h>
 
+#include "tags/header_durations.h"
 #include "tags/mpeg_stream_duration.h"
 #include "tags/open_tag_file.h"
 
@@ -242,9 +243,11 @@ bool measures_own_duration(ContainerKind kind) {
 
 double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream& stream) {
   switch (kind) {
-    case ContainerKind::Aac:
+    case ContainerKind::Aac: {
       // TagLib's MPEG parser takes a false sync inside ADTS data.
-      return adts_duration_seconds(stream);
+      const double adts = adts_duration_seconds(stream);
+      return adts > 0 ? adts : adif_seconds(stream);
+    }
     case ContainerKind::Mpeg:
       return mpeg_seconds(static_cast<TagLib::MPEG::File&>(file), stream);
     case ContainerKind::Mp4:
@@ -259,7 +262,10 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
     }
     case ContainerKind::Aiff: {
       const auto* p = static_cast<TagLib::RIFF::AIFF::File&>(file).audioProperties();
-      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+      const double seconds = p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+      // TagLib reads no properties from a file without sound data, yet its COMM chunk
+      // still tells the length.
+      return seconds > 0 ? seconds : aiff_comm_seconds(stream);
     }
     case ContainerKind::Ape: {
       const auto* p = static_cast<TagLib::APE::File&>(file).audioProperties();
@@ -270,6 +276,8 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
       return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
     }
     case ContainerKind::Musepack: {
+      // TagLib counts one frame too many in SV4 and SV5 files.
+      if (has_musepack_sv4_to_sv6_header(stream)) return musepack_sv4_to_sv6_seconds(stream);
       const auto* p = static_cast<TagLib::MPC::File&>(file).audioProperties();
       return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
     }

@@ -45,7 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusDurationCase{"cbr_mp3_with_a_damaged_tail", "music-metadata/test/samples/incomplete.mp3", 61.748},
         CorpusDurationCase{"layer1", "music-metadata/test/samples/mp3/layer1/fl4.mp1", 0.588},
         // ffprobe 0.409250, mutagen 0.426667: 8 × 20480 bytes / 384 kbit/s lies between.
-        CorpusDurationCase{"layer1_with_padding", "music-metadata/test/samples/mp3/layer1/fl2.mp1", 0.42}),
+        CorpusDurationCase{"layer1_with_padding", "music-metadata/test/samples/mp3/layer1/fl2.mp1", 0.42},
+        // ffprobe cannot open these; mutagen's figures.
+        CorpusDurationCase{"adif_aac", "mutagen/tests/data/adif.aac", 0.2549375},
+        CorpusDurationCase{"musepack_sv4", "mutagen/tests/data/sv4_header.mpc", 26.344490},
+        CorpusDurationCase{"musepack_sv5", "mutagen/tests/data/sv5_header.mpc", 26.344490},
+        // A COMM chunk and no sound data: TagLib gives no length.
+        CorpusDurationCase{"aiff_without_sound_data", "exiftool/t/images/AIFF.aif", 0.523991}),
     [](const testing::TestParamInfo<CorpusDurationCase>& info) { return std::string(info.param.name); });
 
 // Without a frame count the estimate spans the bytes from the first frame to the end of the
@@ -66,6 +72,23 @@ TEST(PreciseDuration, CbrMp3EstimateCountsBytesPastTheLastFrame) {
       test::run_command("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + test::shell_quote(path.string()));
   EXPECT_NEAR(result->duration_seconds, std::stod(probe), 0.05);
   EXPECT_NEAR(result->duration_seconds, 6.0, 0.1);
+}
+
+// TagLib's chunk walk stops at a chunk that runs past the end, and then gives no length; the
+// COMM chunk before it still tells it.
+TEST(PreciseDuration, CutAiffKeepsTheLengthOfItsCommChunk) {
+  TempDir dir;
+  const fs::path path = dir / "cut.aiff";
+  int status = 0;
+  test::run_command("ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 1 -c:a pcm_s16be " +
+                        test::shell_quote(path.string()),
+                    &status);
+  ASSERT_EQ(status, 0);
+  const std::string bytes = test::read_file(path);
+  test::write_file(path, bytes.substr(0, bytes.size() - 1));
+  const std::optional<TagReadResult> result = read_tags(path.string(), false);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NEAR(result->duration_seconds, 1.0, 1e-9);
 }
 
 }  // namespace
