@@ -21,6 +21,7 @@
 
 #include "tags/header_durations.h"
 #include "tags/mpeg_stream_duration.h"
+#include "tags/ogg_stream_duration.h"
 #include "tags/open_tag_file.h"
 
 namespace vornelle {
@@ -58,43 +59,6 @@ double mpeg_seconds(TagLib::MPEG::File& file, FdStream& stream) {
   // last frame it finds and misses Layer I frames altogether.
   const double estimate = mpeg_bitrate_estimate_seconds(stream);
   return estimate > 0 ? estimate : milliseconds_of(properties);
-}
-
-double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
-  const TagLib::Ogg::PageHeader* first = file.firstPageHeader();
-  const TagLib::Ogg::PageHeader* last = file.lastPageHeader();
-  if (first == nullptr || last == nullptr || rate <= 0) return 0.0;
-  // Damaged pages carry any granule at all; a difference that overflows is no duration.
-  long long samples = 0;
-  if (__builtin_sub_overflow(last->absoluteGranularPosition(), first->absoluteGranularPosition(), &samples) ||
-      __builtin_sub_overflow(samples, pre_skip, &samples)) {
-    return 0.0;
-  }
-  return samples > 0 ? static_cast<double>(samples) / rate : 0.0;
-}
-
-// The sample rate a Vorbis or Speex identification header declares, read where TagLib's
-// properties read it, or 0. Reading it here spares TagLib's properties, which read the
-// comment header (with its pictures) once more only to estimate a bitrate.
-int vorbis_sample_rate(TagLib::Ogg::File& file) {
-  const TagLib::ByteVector header = file.packet(0);
-  if (header.size() < 28 || !header.startsWith("\x01vorbis")) return 0;
-  return static_cast<int>(header.toUInt(12, false));
-}
-
-int speex_sample_rate(TagLib::Ogg::File& file) {
-  const TagLib::ByteVector header = file.packet(0);
-  if (header.size() < 64) return 0;
-  return static_cast<int>(header.toUInt(36, false));
-}
-
-double opus_seconds(TagLib::Ogg::Opus::File& file) {
-  // The pre-skip is the little-endian u16 at byte 10 of the identification header; those
-  // samples are decoded but never played.
-  const TagLib::ByteVector header = file.packet(0);
-  if (header.size() < 12 || !header.startsWith("OpusHead")) return 0.0;
-  const long long pre_skip = static_cast<uint8_t>(header[10]) | (static_cast<uint8_t>(header[11]) << 8);
-  return ogg_seconds(file, 48000, pre_skip);
 }
 
 // An atom's extent: [begin, end) of the whole atom, body starting at `body`.
@@ -281,16 +245,12 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
       const auto* p = static_cast<TagLib::MPC::File&>(file).audioProperties();
       return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
     }
-    case ContainerKind::OggVorbis: {
-      auto& vorbis = static_cast<TagLib::Ogg::Vorbis::File&>(file);
-      return ogg_seconds(vorbis, vorbis_sample_rate(vorbis), 0);
-    }
-    case ContainerKind::OggSpeex: {
-      auto& speex = static_cast<TagLib::Ogg::Speex::File&>(file);
-      return ogg_seconds(speex, speex_sample_rate(speex), 0);
-    }
+    case ContainerKind::OggVorbis:
+      return ogg_stream_seconds(OggCodec::Vorbis, stream);
+    case ContainerKind::OggSpeex:
+      return ogg_stream_seconds(OggCodec::Speex, stream);
     case ContainerKind::OggOpus:
-      return opus_seconds(static_cast<TagLib::Ogg::Opus::File&>(file));
+      return ogg_stream_seconds(OggCodec::Opus, stream);
   }
   return 0.0;
 }
