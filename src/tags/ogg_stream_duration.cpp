@@ -253,16 +253,22 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
   return std::nullopt;
 }
 
-// The granule position of the last complete page of the stream, searched back from the end.
+// The granule position of the last complete page of the stream, searched back from the end:
+// first through the last 64 KiB (a page holds at most 65307 bytes), then further.
 std::optional<int64_t> last_granule(FdStream& stream, uint32_t serial) {
   const long size = stream.length();
-  const long begin = std::max(0L, size - kLastPageSearch);
-  const TagLib::ByteVector tail = stream.read_at(begin, static_cast<unsigned long>(size - begin));
-  const char* bytes = tail.data();
-  for (long at = static_cast<long>(tail.size()) - 4; at >= 0; --at) {
-    if (bytes[at] != 'O' || std::memcmp(bytes + at, "OggS", 4) != 0) continue;
-    const std::optional<OggPage> page = read_page(stream, begin + at);
-    if (page && page->serial == serial && page->granule != -1) return page->granule;
+  long searched_from = size;
+  for (const long reach : {64L * 1024 + 65536, kLastPageSearch}) {
+    const long begin = std::max(0L, size - reach);
+    if (begin >= searched_from) break;
+    const TagLib::ByteVector tail = stream.read_at(begin, static_cast<unsigned long>(searched_from + 3 - begin));
+    const char* bytes = tail.data();
+    for (long at = static_cast<long>(tail.size()) - 4; at >= 0; --at) {
+      if (bytes[at] != 'O' || std::memcmp(bytes + at, "OggS", 4) != 0) continue;
+      const std::optional<OggPage> page = read_page(stream, begin + at);
+      if (page && page->serial == serial && page->granule != -1) return page->granule;
+    }
+    searched_from = begin;
   }
   return std::nullopt;
 }

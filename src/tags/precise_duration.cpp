@@ -1,6 +1,5 @@
 #include "tags/precise_duration.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -10,11 +9,6 @@
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/mpegheader.h>
-#include <taglib/oggfile.h>
-#include <taglib/oggpageheader.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xingheader.h>
