@@ -71,18 +71,22 @@ double mpeg_bitrate_estimate_seconds(FdStream& stream) {
   const long size = stream.length();
   const long start = end_of_leading_tags(stream);
   if (start >= size) return 0.0;
-  const TagLib::ByteVector window = stream.read_at(start, kFrameSearchLimit + 4);
-  const auto* w = reinterpret_cast<const uint8_t*>(window.data());
-  const long window_size = static_cast<long>(window.size());
-  for (long i = 0; i + 4 <= window_size; ++i) {
-    const MpegFrame frame = parse_mpeg_header(w + i);
-    if (frame.length == 0) continue;
-    const long next = start + i + frame.length;
-    const TagLib::ByteVector h = stream.read_at(next, 4);
-    if (h.size() < 4) continue;
-    const auto* n = reinterpret_cast<const uint8_t*>(h.data());
-    if (parse_mpeg_header(n).length == 0 || !same_stream(w + i, n)) continue;
-    return 8.0 * static_cast<double>(size - (start + i)) / static_cast<double>(frame.bitrate);
+  // The first frame nearly always follows the tags at once: a small window first.
+  long searched = 0;
+  for (const long reach : {4096L, kFrameSearchLimit}) {
+    const TagLib::ByteVector window = stream.read_at(start, static_cast<unsigned long>(reach + 4));
+    const auto* w = reinterpret_cast<const uint8_t*>(window.data());
+    const long window_size = static_cast<long>(window.size());
+    for (long i = searched; i + 4 <= window_size && i <= reach; ++i) {
+      const MpegFrame frame = parse_mpeg_header(w + i);
+      if (frame.length == 0) continue;
+      const TagLib::ByteVector h = stream.read_at(start + i + frame.length, 4);
+      if (h.size() < 4) continue;
+      const auto* n = reinterpret_cast<const uint8_t*>(h.data());
+      if (parse_mpeg_header(n).length == 0 || !same_stream(w + i, n)) continue;
+      return 8.0 * static_cast<double>(size - (start + i)) / static_cast<double>(frame.bitrate);
+    }
+    searched = reach + 1;
   }
   return 0.0;
 }

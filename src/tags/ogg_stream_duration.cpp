@@ -10,6 +10,8 @@ namespace vornelle {
 namespace {
 
 constexpr int kMaxPagesToFirstGranule = 20000;
+constexpr int kMaxResyncs = 16;          // junk between pages before the first audio page
+constexpr int kMaxLastPageCandidates = 4096;
 constexpr long kLastPageSearch = 1L << 20;
 constexpr unsigned int kMaxHeaderPacket = 1U << 20;  // the Vorbis setup header, with room
 
@@ -202,6 +204,7 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
   bool packet_open = false;  // the current packet began on an earlier segment
   TagLib::ByteVector audio_start;
 
+  int resyncs = 0;
   for (int pages = 0; page && pages < kMaxPagesToFirstGranule; ++pages) {
     if (page->serial == result.serial) {
       long at = page->body;
@@ -248,7 +251,9 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
         return result;
       }
     }
-    page = next_page(stream, page->end);
+    const long end = page->end;
+    page = read_page(stream, end);
+    if (!page && ++resyncs <= kMaxResyncs) page = next_page(stream, end);
   }
   return std::nullopt;
 }
@@ -263,8 +268,10 @@ std::optional<int64_t> last_granule(FdStream& stream, uint32_t serial) {
     if (begin >= searched_from) break;
     const TagLib::ByteVector tail = stream.read_at(begin, static_cast<unsigned long>(searched_from + 3 - begin));
     const char* bytes = tail.data();
-    for (long at = static_cast<long>(tail.size()) - 4; at >= 0; --at) {
+    int candidates = 0;
+    for (long at = static_cast<long>(tail.size()) - 4; at >= 0 && candidates < kMaxLastPageCandidates; --at) {
       if (bytes[at] != 'O' || std::memcmp(bytes + at, "OggS", 4) != 0) continue;
+      ++candidates;
       const std::optional<OggPage> page = read_page(stream, begin + at);
       if (page && page->serial == serial && page->granule != -1) return page->granule;
     }
