@@ -18,6 +18,7 @@ constexpr unsigned int kMaxHeaderPacket = 1U << 20;  // the Vorbis setup header,
 struct OggPage {
   long offset = 0;
   int64_t granule = -1;
+  bool last_of_stream = false;  // the end-of-stream flag
   uint32_t serial = 0;
   long body = 0;  // offset of the body in the file
   long end = 0;   // offset just past the page
@@ -30,6 +31,7 @@ std::optional<OggPage> read_page(FdStream& stream, long offset) {
   OggPage page;
   page.offset = offset;
   page.granule = header.toLongLong(6, false);
+  page.last_of_stream = (static_cast<uint8_t>(header[5]) & 4) != 0;
   page.serial = header.toUInt(14, false);
   const unsigned int segments = static_cast<uint8_t>(header[26]);
   if (header.size() < 27 + segments) return std::nullopt;
@@ -246,8 +248,11 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
       if (completed_audio && page->granule != -1) {
         result.setup = *setup;
         // A first page holding more samples than its position says starts before zero: that
-        // is no audio to take off. Packets of unknown length leave the start at zero.
-        result.start = known ? std::max<int64_t>(0, page->granule - completed_samples) : 0;
+        // is no audio to take off. Packets of unknown length leave the start at zero, and so
+        // does a first audio page that also ends the stream: its position may be cut short
+        // to trim the end.
+        const bool measurable = known && !page->last_of_stream;
+        result.start = measurable ? std::max<int64_t>(0, page->granule - completed_samples) : 0;
         return result;
       }
     }
