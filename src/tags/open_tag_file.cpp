@@ -17,6 +17,8 @@
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 
+#include "tags/header_durations.h"
+
 namespace vornelle {
 namespace {
 
@@ -117,7 +119,7 @@ bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
     case ContainerKind::Mpeg:
       return frames_follow(stream, tag_end, false);
     case ContainerKind::Aac:
-      return frames_follow(stream, tag_end, true);
+      return frames_follow(stream, tag_end, true) || starts_with_at(stream, tag_end, "ADIF");
     case ContainerKind::Wav:
       return starts_with_at(stream, 0, "RIFF") && starts_with_at(stream, 8, "WAVE");
     case ContainerKind::Aiff:
@@ -128,7 +130,8 @@ bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
     case ContainerKind::WavPack:
       return starts_with_at(stream, tag_end, "wvpk");
     case ContainerKind::Musepack:
-      return starts_with_at(stream, tag_end, "MPCK") || starts_with_at(stream, tag_end, "MP+");
+      return starts_with_at(stream, tag_end, "MPCK") || starts_with_at(stream, tag_end, "MP+") ||
+             has_musepack_sv4_to_sv6_header(stream);
     case ContainerKind::Flac:
     case ContainerKind::Mp4:
     case ContainerKind::OggVorbis:

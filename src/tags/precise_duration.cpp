@@ -1,6 +1,5 @@
 #include "tags/precise_duration.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -10,15 +9,13 @@
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/mpegheader.h>
-#include <taglib/oggfile.h>
-#include <taglib/oggpageheader.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xingheader.h>
 
+#include "tags/header_durations.h"
+#include "tags/mpeg_stream_duration.h"
+#include "tags/ogg_stream_duration.h"
 #include "tags/open_tag_file.h"
 
 namespace vornelle {
@@ -38,10 +35,9 @@ double milliseconds_of(const TagLib::AudioProperties* properties) {
   return properties != nullptr ? properties->lengthInMilliseconds() / 1000.0 : 0.0;
 }
 
-double mpeg_seconds(TagLib::MPEG::File& file) {
+double mpeg_seconds(TagLib::MPEG::File& file, FdStream& stream) {
   const TagLib::MPEG::Properties* properties = file.audioProperties();
-  if (properties == nullptr) return 0.0;
-  const TagLib::MPEG::XingHeader* xing = properties->xingHeader();
+  const TagLib::MPEG::XingHeader* xing = properties != nullptr ? properties->xingHeader() : nullptr;
   if (xing != nullptr && xing->totalFrames() > 0) {
     const long offset = file.firstFrameOffset();
     if (offset >= 0) {
@@ -52,45 +48,11 @@ double mpeg_seconds(TagLib::MPEG::File& file) {
       }
     }
   }
-  // Without a frame count only TagLib's bitrate estimate is left.
-  return milliseconds_of(properties);
-}
-
-double ogg_seconds(TagLib::Ogg::File& file, int rate, long long pre_skip) {
-  const TagLib::Ogg::PageHeader* first = file.firstPageHeader();
-  const TagLib::Ogg::PageHeader* last = file.lastPageHeader();
-  if (first == nullptr || last == nullptr || rate <= 0) return 0.0;
-  // Damaged pages carry any granule at all; a difference that overflows is no duration.
-  long long samples = 0;
-  if (__builtin_sub_overflow(last->absoluteGranularPosition(), first->absoluteGranularPosition(), &samples) ||
-      __builtin_sub_overflow(samples, pre_skip, &samples)) {
-    return 0.0;
-  }
-  return samples > 0 ? static_cast<double>(samples) / rate : 0.0;
-}
-
-// The sample rate a Vorbis or Speex identification header declares, read where TagLib's
-// properties read it, or 0. Reading it here spares TagLib's properties, which read the
-// comment header (with its pictures) once more only to estimate a bitrate.
-int vorbis_sample_rate(TagLib::Ogg::File& file) {
-  const TagLib::ByteVector header = file.packet(0);
-  if (header.size() < 28 || !header.startsWith("\x01vorbis")) return 0;
-  return static_cast<int>(header.toUInt(12, false));
-}
-
-int speex_sample_rate(TagLib::Ogg::File& file) {
-  const TagLib::ByteVector header = file.packet(0);
-  if (header.size() < 64) return 0;
-  return static_cast<int>(header.toUInt(36, false));
-}
-
-double opus_seconds(TagLib::Ogg::Opus::File& file) {
-  // The pre-skip is the little-endian u16 at byte 10 of the identification header; those
-  // samples are decoded but never played.
-  const TagLib::ByteVector header = file.packet(0);
-  if (header.size() < 12 || !header.startsWith("OpusHead")) return 0.0;
-  const long long pre_skip = static_cast<uint8_t>(header[10]) | (static_cast<uint8_t>(header[11]) << 8);
-  return ogg_seconds(file, 48000, pre_skip);
+  // Without a frame count the duration is estimated from the bitrate over the bytes from the
+  // first frame to the end, as other readers estimate it; TagLib's own estimate stops at the
+  // last frame it finds and misses Layer I frames altogether.
+  const double estimate = mpeg_bitrate_estimate_seconds(stream);
+  return estimate > 0 ? estimate : milliseconds_of(properties);
 }
 
 // An atom's extent: [begin, end) of the whole atom, body starting at `body`.
@@ -239,11 +201,13 @@ bool measures_own_duration(ContainerKind kind) {
 
 double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream& stream) {
   switch (kind) {
-    case ContainerKind::Aac:
+    case ContainerKind::Aac: {
       // TagLib's MPEG parser takes a false sync inside ADTS data.
-      return adts_duration_seconds(stream);
+      const double adts = adts_duration_seconds(stream);
+      return adts > 0 ? adts : adif_seconds(stream);
+    }
     case ContainerKind::Mpeg:
-      return mpeg_seconds(static_cast<TagLib::MPEG::File&>(file));
+      return mpeg_seconds(static_cast<TagLib::MPEG::File&>(file), stream);
     case ContainerKind::Mp4:
       return mp4_sound_track_seconds(stream);
     case ContainerKind::Flac: {
@@ -256,7 +220,10 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
     }
     case ContainerKind::Aiff: {
       const auto* p = static_cast<TagLib::RIFF::AIFF::File&>(file).audioProperties();
-      return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+      const double seconds = p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
+      // TagLib reads no properties from a file without sound data, yet its COMM chunk
+      // still tells the length.
+      return seconds > 0 ? seconds : aiff_comm_seconds(stream);
     }
     case ContainerKind::Ape: {
       const auto* p = static_cast<TagLib::APE::File&>(file).audioProperties();
@@ -267,19 +234,17 @@ double precise_duration_seconds(ContainerKind kind, TagLib::File& file, FdStream
       return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
     }
     case ContainerKind::Musepack: {
+      // TagLib counts one frame too many in SV4 and SV5 files.
+      if (has_musepack_sv4_to_sv6_header(stream)) return musepack_sv4_to_sv6_seconds(stream);
       const auto* p = static_cast<TagLib::MPC::File&>(file).audioProperties();
       return p ? frames_over_rate(p->sampleFrames(), p->sampleRate()) : 0.0;
     }
-    case ContainerKind::OggVorbis: {
-      auto& vorbis = static_cast<TagLib::Ogg::Vorbis::File&>(file);
-      return ogg_seconds(vorbis, vorbis_sample_rate(vorbis), 0);
-    }
-    case ContainerKind::OggSpeex: {
-      auto& speex = static_cast<TagLib::Ogg::Speex::File&>(file);
-      return ogg_seconds(speex, speex_sample_rate(speex), 0);
-    }
+    case ContainerKind::OggVorbis:
+      return ogg_stream_seconds(OggCodec::Vorbis, stream);
+    case ContainerKind::OggSpeex:
+      return ogg_stream_seconds(OggCodec::Speex, stream);
     case ContainerKind::OggOpus:
-      return opus_seconds(static_cast<TagLib::Ogg::Opus::File&>(file));
+      return ogg_stream_seconds(OggCodec::Opus, stream);
   }
   return 0.0;
 }

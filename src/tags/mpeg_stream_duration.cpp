@@ -1,0 +1,94 @@
+#include "tags/mpeg_stream_duration.h"
+
+#include <cstdint>
+
+namespace vornelle {
+namespace {
+
+constexpr long kFrameSearchLimit = 64 * 1024;
+
+// The fields of an MPEG audio frame header that the estimate needs.
+struct MpegFrame {
+  long length = 0;   // bytes, header included; 0 when the header is invalid
+  long bitrate = 0;  // bit/s; 0 for free format
+};
+
+MpegFrame parse_mpeg_header(const uint8_t* h) {
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return {};
+  const int version = (h[1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
+  const int layer = (h[1] >> 1) & 3;    // 1: III, 2: II, 3: I, 0: reserved
+  const int bitrate_index = h[2] >> 4;
+  const int rate_index = (h[2] >> 2) & 3;
+  if (version == 1 || layer == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return {};
+  static constexpr int kKbps[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // V1 L1
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // V1 L2
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // V1 L3
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // V2 L1
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // V2 L2, L3
+  };
+  static constexpr long kRates[3] = {44100, 48000, 32000};
+  const bool v1 = version == 3;
+  const int table = v1 ? (layer == 3 ? 0 : layer == 2 ? 1 : 2) : (layer == 3 ? 3 : 4);
+  const long bitrate = kKbps[table][bitrate_index] * 1000L;
+  const long rate = kRates[rate_index] >> (v1 ? 0 : version == 2 ? 1 : 2);
+  const long padding = (h[2] >> 1) & 1;
+  long length = 0;
+  if (layer == 3) {
+    length = (12 * bitrate / rate + padding) * 4;  // Layer I counts in 4-byte slots
+  } else if (layer == 1 && !v1) {
+    length = 72 * bitrate / rate + padding;
+  } else {
+    length = 144 * bitrate / rate + padding;
+  }
+  return {length, bitrate};
+}
+
+// Version, layer, sampling rate and channel mode: the fields every frame of a stream shares.
+bool same_stream(const uint8_t* a, const uint8_t* b) {
+  return (a[1] & 0xFE) == (b[1] & 0xFE) && (a[2] & 0x0C) == (b[2] & 0x0C) && (a[3] & 0xC0) == (b[3] & 0xC0);
+}
+
+// The end of the ID3v2 tags at the start of the stream: some files carry two in a row.
+long end_of_leading_tags(FdStream& stream) {
+  long at = 0;
+  for (int i = 0; i < 8; ++i) {
+    const TagLib::ByteVector header = stream.read_at(at, 10);
+    if (header.size() < 10 || !header.startsWith("ID3")) break;
+    long size = 0;
+    for (unsigned int b = 6; b < 10; ++b) {
+      if (static_cast<uint8_t>(header[b]) & 0x80) return at;
+      size = (size << 7) | static_cast<uint8_t>(header[b]);
+    }
+    at += 10 + size + ((static_cast<uint8_t>(header[5]) & 0x10) ? 10 : 0);
+  }
+  return at;
+}
+
+}  // namespace
+
+double mpeg_bitrate_estimate_seconds(FdStream& stream) {
+  const long size = stream.length();
+  const long start = end_of_leading_tags(stream);
+  if (start >= size) return 0.0;
+  // The first frame nearly always follows the tags at once: a small window first.
+  long searched = 0;
+  for (const long reach : {4096L, kFrameSearchLimit}) {
+    const TagLib::ByteVector window = stream.read_at(start, static_cast<unsigned long>(reach + 4));
+    const auto* w = reinterpret_cast<const uint8_t*>(window.data());
+    const long window_size = static_cast<long>(window.size());
+    for (long i = searched; i + 4 <= window_size && i <= reach; ++i) {
+      const MpegFrame frame = parse_mpeg_header(w + i);
+      if (frame.length == 0) continue;
+      const TagLib::ByteVector h = stream.read_at(start + i + frame.length, 4);
+      if (h.size() < 4) continue;
+      const auto* n = reinterpret_cast<const uint8_t*>(h.data());
+      if (parse_mpeg_header(n).length == 0 || !same_stream(w + i, n)) continue;
+      return 8.0 * static_cast<double>(size - (start + i)) / static_cast<double>(frame.bitrate);
+    }
+    searched = reach + 1;
+  }
+  return 0.0;
+}
+
+}  // namespace vornelle
