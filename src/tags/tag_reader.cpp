@@ -1,6 +1,8 @@
 #include "tags/tag_reader.h"
 
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -149,42 +151,81 @@ double plausible_duration(double seconds, long file_size) {
   return seconds;
 }
 
-std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures) {
+// Records why the read ended where it did.
+class Outcome {
+ public:
+  explicit Outcome(ReadExplanation* target) : target_(target) {}
+  std::nullopt_t fail(const char* outcome, std::string detail = {}) {
+    set(outcome, std::move(detail));
+    return std::nullopt;
+  }
+  void set(const char* outcome, std::string detail = {}) {
+    if (target_ == nullptr) return;
+    target_->outcome = outcome;
+    target_->detail = std::move(detail);
+  }
+
+ private:
+  ReadExplanation* target_;
+};
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures, Outcome& outcome) {
   const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
-  if (!kind) return std::nullopt;
+  if (!kind) return outcome.fail("unknown extension", lower_file_extension(path));
   // The stream opens read-only and refuses anything but a regular file.
   FdStream stream(path);
-  if (!stream.isOpen() || stream.error() != 0) return std::nullopt;
-  if (!content_matches(*kind, stream)) return std::nullopt;
-  // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
-  if (refuse_hostile_input(*kind, stream)) return std::nullopt;
-  // TagLib reads through the budget, which throws when the read runs away.
+  if (!stream.isOpen()) return outcome.fail("unreadable", errno_text(stream.error()));
+  if (stream.error() == EISDIR || stream.error() == EINVAL) return outcome.fail("not a regular file");
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
+  // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);
+  if (!content_matches(*kind, budget)) {
+    if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+    return outcome.fail("refused by content check", "the bytes are not what ." + lower_file_extension(path) + " names");
+  }
+  // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
+  if (std::optional<std::string> refusal = refuse_hostile_input(*kind, budget)) {
+    if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+    return outcome.fail("refused by guard", *std::move(refusal));
+  }
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
 
   // The duration of MP4, ADTS and Ogg files is measured here, not by TagLib (which rounds MP4
   // to milliseconds, mis-parses ADTS and rereads Ogg comment headers for a bitrate), so
   // TagLib need not read their audio properties.
   const bool taglib_properties = !measures_own_duration(*kind);
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
-  if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
+  if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  if (file == nullptr || !file->isValid()) return outcome.fail("parse failed", "TagLib found the file invalid");
 
   TagReadResult result;
   result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
   read_primary_tag(*kind, *file, stream, with_pictures, result);
-  if (stream.error() != 0) return std::nullopt;  // a read error leaves the picture unknown
-  if (!budget.tripped().empty()) return std::nullopt;
+  // A read error leaves the picture unknown.
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+  outcome.set(result.has_primary_tag ? "read" : "no primary tag");
   return result;
 }
 
 }  // namespace
 
-std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures) {
+std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures, ReadExplanation* explanation) {
+  Outcome outcome(explanation);
   try {
-    return read_tags_unguarded(path, with_pictures);
+    return read_tags_unguarded(path, with_pictures, outcome);
+  } catch (const GuardTripped& e) {
+    // The budget throws through TagLib when the read runs away.
+    return outcome.fail("budget exceeded", e.what());
+  } catch (const std::bad_alloc&) {
+    return outcome.fail("parse failed", "out of memory");
   } catch (...) {
-    // TagLib throws when memory runs out and the budget throws GuardTripped through it; the
-    // read then simply fails.
-    return std::nullopt;
+    // TagLib throws when memory runs out; the read then simply fails.
+    return outcome.fail("parse failed", "TagLib threw");
   }
 }
 
