@@ -201,7 +201,8 @@ bool id3v2_frames_damaged(TagLib::IOStream& stream) {
       size = all_syncsafe && at + frame_header + safe <= end ? safe : plain;
     }
     if (size == 0) break;
-    if (at + frame_header + size > end) return true;
+    // TagLib keeps the frames in front of one whose size runs past the tag.
+    if (at + frame_header + size > end) return frames == 0;
     at += frame_header + size;
     ++frames;
   }

@@ -8,12 +8,16 @@
 #include <map>
 #include <new>
 
+#include <taglib/mpegfile.h>
+
 #include "common/file_extension.h"
 #include "tags/budget_stream.h"
 #include "tags/fd_stream.h"
+#include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/save_prechecks.h"
+#include "tags/tag_fields.h"
 #include "tags/tag_access.h"
 #include "tags/transaction_stream.h"
 #include "tags/window_stream.h"
@@ -98,6 +102,27 @@ struct TagModel::State {
   std::optional<std::string> verify_staged();
 };
 
+namespace {
+
+// TagLib gives up on every frame after a damaged one (a size-0 frame, say) and would save the
+// tag without them; the read side reads past such frames. Whatever the read side returns must
+// survive a write, so a tag whose texts TagLib lost is not saved through TagLib.
+bool id3v2_save_would_lose_texts(TagModel::State& s) {
+  auto& mpeg = static_cast<TagLib::MPEG::File&>(*s.file);
+  if (!mpeg.hasID3v2Tag() || leading_id3v2_size(*s.original) == 0) return false;
+  const TagTexts kept = id3v2_texts(*mpeg.ID3v2Tag());
+  const std::optional<TagTexts> readable = read_raw_id3v2_texts(*s.original, 0);
+  if (!readable) return false;
+  for (auto slot : {&TagTexts::title, &TagTexts::artist, &TagTexts::album, &TagTexts::genre, &TagTexts::comment}) {
+    const std::optional<std::string>& found = (*readable).*slot;
+    const std::optional<std::string>& have = kept.*slot;
+    if (found && !found->empty() && (!have || have->empty())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TagModel::TagModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TagModel::~TagModel() = default;
 
@@ -147,6 +172,9 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     s.file = open_tag_file(kind, s.budget.get(), true);
     if (original.error() != 0) return system_error(original.error());
     if (!s.file || !s.file->isValid()) return content_error(kind);
+    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_save_would_lose_texts(s)) {
+      return "The ID3v2 tag is damaged: TagLib would save it without frames that can be read";
+    }
     s.tagless = !with_tags;
     return std::nullopt;
   } catch (const std::bad_alloc&) {

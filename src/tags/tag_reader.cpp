@@ -21,6 +21,7 @@
 #include "tags/budget_stream.h"
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
+#include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
@@ -32,11 +33,37 @@
 namespace vornelle {
 namespace {
 
-void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, TagReadResult& result) {
+// Whether TagLib may have lost texts that the tag's bytes hold: it gives up on every frame
+// after a damaged one (so a tag can come back empty), reads UTF-16 without a byte-order mark
+// as an empty text, and drops frames behind an extended header. Any text absent or empty is
+// then worth a look at the raw frames.
+bool taglib_may_have_missed_texts(const TagTexts& texts) {
+  for (const std::optional<std::string>* text : {&texts.title, &texts.artist, &texts.album, &texts.genre, &texts.comment}) {
+    if (!*text || (*text)->empty()) return true;
+  }
+  return false;
+}
+
+// Fills each text TagLib gave as absent or empty from the raw frames, when they hold one.
+void fill_from_raw(TagTexts& texts, const TagTexts& raw) {
+  for (auto slot : {&TagTexts::title, &TagTexts::artist, &TagTexts::album, &TagTexts::genre, &TagTexts::comment}) {
+    const std::optional<std::string>& found = raw.*slot;
+    if (found && !found->empty() && (!(texts.*slot) || (texts.*slot)->empty())) texts.*slot = found;
+  }
+}
+
+// `raw_offset` is where the tag starts in the stream when the reader can tell, else -1.
+void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, FdStream& stream, long raw_offset,
+                TagReadResult& result) {
   // ID3v2Tag() creates an empty tag on demand, so presence is asked separately.
   if (tag == nullptr || !has_tag) return;
   result.has_primary_tag = true;
   result.texts = id3v2_texts(*tag);
+  if (raw_offset >= 0 && taglib_may_have_missed_texts(result.texts)) {
+    if (std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, raw_offset)) fill_from_raw(result.texts, *raw);
+  }
+  // Every reader shows a genre stored as an ID3v1 reference by its name.
+  if (result.texts.genre) result.texts.genre = resolve_genre_reference(*result.texts.genre);
   if (with_pictures) result.first_picture = first_id3v2_picture(*tag);
 }
 
@@ -86,15 +113,17 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
     case ContainerKind::Aac:
     case ContainerKind::Mpeg: {
       auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
-      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, result);
+      // The raw frames are read for a tag at the start of the file, where nearly all are.
+      const long raw_offset = leading_id3v2_size(stream) > 0 ? 0 : -1;
+      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, stream, raw_offset, result);
     }
     case ContainerKind::Wav: {
       auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, result);
+      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, -1, result);
     }
     case ContainerKind::Aiff: {
       auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
-      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, result);
+      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, -1, result);
     }
     case ContainerKind::Ape: {
       auto& ape = static_cast<TagLib::APE::File&>(file);

@@ -64,7 +64,10 @@ TEST(SavePrechecks, Id3v2FramesDamaged) {
   const std::string title = frame("TIT2", std::string("\0Title", 6));
   for (const Row& row : {
            Row{"frames and padding", id3v23(title + std::string(100, '\0')), false},
-           Row{"frame past the tag end", id3v23(title + frame("TPE1", "\0A", 5000) + std::string(10, '\0')), true},
+           // TagLib keeps the title in front of the damaged frame: the tag can be read.
+           Row{"frame past the tag end after a readable one",
+               id3v23(title + frame("TPE1", "\0A", 5000) + std::string(10, '\0')), false},
+           Row{"first frame past the tag end", id3v23(frame("TPE1", "\0A", 5000) + std::string(10, '\0')), true},
            Row{"garbage after readable frames", id3v23(title + "\xFF\xFF garbage" + std::string(20, '\0')), false},
            Row{"no readable frame", id3v23("tit2" + std::string(30, '\0')), true},
            Row{"unsynchronised tags are not examined", id3v23("tit2" + std::string(30, '\0'), '\x80'), false},
