@@ -133,18 +133,23 @@ bool other_container_at(TagLib::IOStream& stream, long offset) {
   return head.size() >= 8 && head.mid(4, 4) == "ftyp";
 }
 
+// Where the ID3v2 tags stacked at the start end.
+long stacked_tags_end(TagLib::IOStream& stream) {
+  long end = 0;
+  for (int i = 0; i < kMaxStackedTags && end < stream.length(); ++i) {
+    const long tag = id3v2_size_at(stream, end);
+    if (tag == 0) break;
+    end += tag;
+  }
+  return end;
+}
+
 // MPEG or ADTS audio: frames within kJunkLimit bytes after the stacked ID3v2 tags at the
 // start; or, with no frames at all, a file that starts with a tag (a download cut after its
 // tag) and holds no other container after it.
 bool mpeg_content(TagLib::IOStream& stream, bool adts) {
-  const long size = stream.length();
-  long audio_start = 0;
-  for (int i = 0; i < kMaxStackedTags; ++i) {
-    const long tag = id3v2_size_at(stream, audio_start);
-    if (tag == 0) break;
-    audio_start += tag;
-    if (audio_start >= size) return true;  // only a tag, perhaps cut short
-  }
+  const long audio_start = stacked_tags_end(stream);
+  if (audio_start >= stream.length()) return audio_start > 0;  // only a tag, perhaps cut short
   if (other_container_at(stream, audio_start)) return false;
   if (frames_follow(stream, audio_start, kJunkLimit, adts)) return true;
   return audio_start > 0;
@@ -199,6 +204,14 @@ bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
 }  // namespace
 
 long leading_id3v2_size(TagLib::IOStream& stream) { return id3v2_size_at(stream, 0); }
+
+bool mpeg_frames_follow_tags(TagLib::IOStream& stream, bool adts) {
+  const long position = stream.tell();
+  const long audio_start = stacked_tags_end(stream);
+  const bool follow = audio_start < stream.length() && frames_follow(stream, audio_start, kJunkLimit, adts);
+  stream.seek(position, TagLib::IOStream::Beginning);
+  return follow;
+}
 
 bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
   // TagLib's RIFF parser starts at the stream's current position, so the sniff must leave

@@ -104,6 +104,26 @@ struct TagModel::State {
 
 namespace {
 
+std::optional<std::string> run_prechecks(ContainerKind kind, TagLib::IOStream& stream, bool with_tags) {
+  try {
+    if (!content_matches(kind, stream)) return content_error(kind);
+    // TagLib parses MP4 atoms and ID3v2 chapter frames recursively: refuse what would exhaust
+    // the stack before handing the file to it.
+    if (kind == ContainerKind::Mp4) {
+      if (auto problem = check_before_save(kind, stream)) return problem;
+    }
+    if (id3v2_chapters_too_deep(stream)) return "The ID3v2 chapter frames are nested too deeply";
+    // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
+    if (refuse_hostile_input(kind, stream)) return content_error(kind);
+    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(stream)) {
+      return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
+    }
+  } catch (const GuardTripped& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 // TagLib gives up on every frame after a damaged one (a size-0 frame, say) and would save the
 // tag without them; the read side reads past such frames. Whatever the read side returns must
 // survive a write, so a tag whose texts TagLib lost is not saved through TagLib.
@@ -147,17 +167,11 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     FdStream& original = *s.original;
     if (original.error() != 0) return system_error(original.error());
     if (leading_id3v2_size(original) > original.length()) return "The ID3v2 tag claims more bytes than the file holds";
-    if (!content_matches(kind, original)) return content_error(kind);
-    // TagLib parses MP4 atoms and ID3v2 chapter frames recursively: refuse what would exhaust
-    // the stack before handing the file to it.
-    if (kind == ContainerKind::Mp4) {
-      if (auto problem = check_before_save(kind, original)) return problem;
-    }
-    if (id3v2_chapters_too_deep(original)) return "The ID3v2 chapter frames are nested too deeply";
-    // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
-    if (refuse_hostile_input(kind, original)) return content_error(kind);
-    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(original)) {
-      return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
+    // The pre-checks run through a budget of their own, so no file keeps them busy for long.
+    BudgetStream checked(original);
+    if (std::optional<std::string> problem = run_prechecks(kind, checked, with_tags)) {
+      if (!checked.tripped().empty()) return "The file could not be checked within its budget: " + checked.tripped();
+      return problem;
     }
     s.staged = std::make_unique<TransactionStream>(original);
     TagLib::IOStream* stream = s.staged.get();
@@ -169,7 +183,10 @@ std::optional<std::string> TagModel::read(bool with_tags) {
       stream = s.window.get();
     }
     s.budget = std::make_unique<BudgetStream>(*stream);
-    s.file = open_tag_file(kind, s.budget.get(), true);
+    // A tag with no frames after it has no audio to measure, and TagLib would look for a first
+    // frame through the rest of the file.
+    const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(*s.budget, false);
+    s.file = open_tag_file(kind, s.budget.get(), properties);
     if (original.error() != 0) return system_error(original.error());
     if (!s.file || !s.file->isValid()) return content_error(kind);
     if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_save_would_lose_texts(s)) {

@@ -225,7 +225,10 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   // The duration of MP4, ADTS and Ogg files is measured here, not by TagLib (which rounds MP4
   // to milliseconds, mis-parses ADTS and rereads Ogg comment headers for a bitrate), so
   // TagLib need not read their audio properties.
-  const bool taglib_properties = !measures_own_duration(*kind);
+  bool taglib_properties = !measures_own_duration(*kind);
+  // A tag with no frames after it has no running time to measure, and TagLib would look for a
+  // first frame through the rest of the file.
+  if (*kind == ContainerKind::Mpeg && !mpeg_frames_follow_tags(budget, false)) taglib_properties = false;
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
