@@ -283,6 +283,24 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedTagCase{"empty_first_frame", [] { return id3v23_frame("TENC", "") + readable_frames(); }, false}),
     [](const testing::TestParamInfo<DamagedTagCase>& info) { return std::string(info.param.name); });
 
+// A partial download of a faststart book: the media data runs past the end of the file.
+// TagLib saves it correctly (the media bytes move as a whole), so the write goes ahead.
+TEST(WriteTruncatedMp4, MediaDataCutShortIsWritten) {
+  TempDir dir;
+  const fs::path path = dir / "a.m4b";
+  const std::string full = read_file(fixture_dir() / "w_tone_faststart.m4a");
+  ASSERT_GT(full.size(), 4000u);
+  ASSERT_GT(atom_at(full, "mdat"), atom_at(full, "moov")) << "the fixture is not faststart";
+  const std::string cut = full.substr(0, full.size() - 2000);
+  write_file(path, cut);
+
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"title", "Cut"}});
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(read_tags(path, "mp4")["title"], "Cut");
+  const std::string after = read_file(path);
+  EXPECT_EQ(after.substr(after.size() - 1000), cut.substr(cut.size() - 1000)) << "the media data changed";
+}
+
 constexpr const char* kMp3Extras = R"(
 import sys
 from mutagen.id3 import ID3, TXXX, PRIV, TRCK, CHAP, CTOC, CTOCFlags, COMM, APIC, TIT2
