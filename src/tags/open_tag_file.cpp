@@ -1,5 +1,6 @@
 #include "tags/open_tag_file.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tags/budget_stream.h"
@@ -22,7 +23,11 @@
 namespace vornelle {
 namespace {
 
-constexpr long kJunkLimit = 1024;
+// How far past its tags an MPEG or ADTS stream's first frame may start. Writers leave
+// padding or junk there (2 KiB seen); FFmpeg searches 64 KiB, mutagen 1 MiB.
+constexpr long kJunkLimit = 1L << 20;
+// ID3v2 tags stacked in front of the audio that the sniff skips.
+constexpr int kMaxStackedTags = 64;
 
 TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
   stream.seek(offset, TagLib::IOStream::Beginning);
@@ -67,25 +72,38 @@ long adts_frame_length(const uint8_t* h) {
   return length >= 7 ? length : 0;
 }
 
-// Finds a frame header within kJunkLimit bytes of `start` whose successor (when the file
-// holds one) is a frame header too.
-bool frames_follow(TagLib::IOStream& stream, long start, bool adts) {
+// Whether the header at `h` begins a frame of the same stream as the one at `first`: TagLib
+// and FFmpeg take two frames that agree on version, layer and sample rate as audio.
+bool same_stream(const uint8_t* first, const uint8_t* next, bool adts) {
+  if (adts) return adts_frame_length(next) != 0 && ((first[2] >> 2) & 0xF) == ((next[2] >> 2) & 0xF);
+  return mpeg_frame_length(next) != 0 && (next[1] & 0xFE) == (first[1] & 0xFE) &&
+         (next[2] & 0x0C) == (first[2] & 0x0C);
+}
+
+// Finds, within `limit` bytes of `start`, a frame header whose successor (when the file holds
+// one) is a frame header of the same stream. Junk, padding and false syncs before the audio
+// are skipped, as TagLib and FFmpeg skip them.
+bool frames_follow(TagLib::IOStream& stream, long start, long limit, bool adts) {
   const long size = stream.length();
-  const TagLib::ByteVector window = read_at(stream, start, kJunkLimit + 8);
-  const auto* w = reinterpret_cast<const uint8_t*>(window.data());
   const long header_size = adts ? 7 : 4;
-  for (long i = 0; i + header_size <= static_cast<long>(window.size()) && i <= kJunkLimit; ++i) {
-    const long length = adts ? adts_frame_length(w + i) : mpeg_frame_length(w + i);
-    if (length == 0) continue;
-    if (length < 0) return true;
-    const long next = start + i + length;
-    if (next + header_size > size) return true;
-    const TagLib::ByteVector h = read_at(stream, next, static_cast<unsigned long>(header_size));
-    if (h.size() < static_cast<unsigned int>(header_size)) continue;
-    const auto* n = reinterpret_cast<const uint8_t*>(h.data());
-    const bool same_kind = adts ? adts_frame_length(n) != 0
-                                : mpeg_frame_length(n) != 0 && (n[1] & 0xFE) == (w[i + 1] & 0xFE);
-    if (same_kind) return true;
+  // Nearly always the frame sits right at `start`, so the first piece is small.
+  long piece = 4096;
+  for (long base = start; base < size && base - start <= limit; base += piece, piece = std::min(piece * 4, 256L << 10)) {
+    const TagLib::ByteVector window = read_at(stream, base, static_cast<unsigned long>(piece + header_size));
+    const auto* w = reinterpret_cast<const uint8_t*>(window.data());
+    const long usable = std::min<long>(piece, static_cast<long>(window.size()) - header_size + 1);
+    for (long i = 0; i < usable && base + i - start <= limit; ++i) {
+      if (w[i] != 0xFF) continue;
+      const long length = adts ? adts_frame_length(w + i) : mpeg_frame_length(w + i);
+      if (length == 0) continue;
+      if (length < 0) return true;
+      const long next = base + i + length;
+      if (next + header_size > size) return true;
+      const TagLib::ByteVector h = read_at(stream, next, static_cast<unsigned long>(header_size));
+      if (h.size() < static_cast<unsigned int>(header_size)) continue;
+      if (same_stream(w + i, reinterpret_cast<const uint8_t*>(h.data()), adts)) return true;
+    }
+    if (static_cast<long>(window.size()) < piece + header_size) break;
   }
   return false;
 }
@@ -95,10 +113,10 @@ bool starts_with_at(TagLib::IOStream& stream, long offset, const char* magic) {
   return read_at(stream, offset, m.size()) == m;
 }
 
-}  // namespace
 
-long leading_id3v2_size(TagLib::IOStream& stream) {
-  const TagLib::ByteVector header = read_at(stream, 0, 10);
+// ID3v2 size at `offset` (header, frames, padding and footer), or 0 when no tag starts there.
+long id3v2_size_at(TagLib::IOStream& stream, long offset) {
+  const TagLib::ByteVector header = read_at(stream, offset, 10);
   if (header.size() < 10 || !header.startsWith("ID3")) return 0;
   long size = 0;
   for (unsigned int i = 6; i < 10; ++i) {
@@ -109,17 +127,60 @@ long leading_id3v2_size(TagLib::IOStream& stream) {
   return 10 + size + (footer ? 10 : 0);
 }
 
-namespace {
+// Whether the bytes at `offset` begin a container of a kind other than MPEG or ADTS audio:
+// saving such a file as MPEG would damage it.
+bool other_container_at(TagLib::IOStream& stream, long offset) {
+  const TagLib::ByteVector head = read_at(stream, offset, 12);
+  for (const char* magic : {"fLaC", "OggS", "RIFF", "RF64", "FORM", "MAC ", "wvpk", "MPCK", "MP+", "ADIF"}) {
+    if (head.startsWith(magic)) return true;
+  }
+  return head.size() >= 8 && head.mid(4, 4) == "ftyp";
+}
+
+// Where the ID3v2 tags stacked at the start end.
+long stacked_tags_end(TagLib::IOStream& stream) {
+  long end = 0;
+  for (int i = 0; i < kMaxStackedTags && end < stream.length(); ++i) {
+    const long tag = id3v2_size_at(stream, end);
+    if (tag == 0) break;
+    end += tag;
+  }
+  return end;
+}
+
+// MPEG or ADTS audio: frames within kJunkLimit bytes after the stacked ID3v2 tags at the
+// start; or, with no frames at all, a file that starts with a tag (a download cut after its
+// tag) and holds no other container after it.
+bool mpeg_content(TagLib::IOStream& stream, bool adts) {
+  const long audio_start = stacked_tags_end(stream);
+  if (audio_start >= stream.length()) return audio_start > 0;  // only a tag, perhaps cut short
+  if (other_container_at(stream, audio_start)) return false;
+  if (frames_follow(stream, audio_start, kJunkLimit, adts)) return true;
+  return audio_start > 0;
+}
+
+// Musepack stream versions 4 to 6 have no magic: a header word whose version field says so.
+bool old_musepack_at(TagLib::IOStream& stream, long offset) {
+  const TagLib::ByteVector h = read_at(stream, offset, 4);
+  if (h.size() < 4) return false;
+  const uint32_t word = h.toUInt(0, false);
+  const uint32_t version = (word >> 11) & 0x3FF;
+  return version >= 4 && version <= 6;
+}
 
 bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
+  switch (kind) {
+    case ContainerKind::Mpeg:
+      return mpeg_content(stream, false);
+    case ContainerKind::Aac:
+      return starts_with_at(stream, leading_id3v2_size(stream), "ADIF") || mpeg_content(stream, true);
+    default:
+      break;
+  }
   const long size = stream.length();
   const long tag_end = leading_id3v2_size(stream);
   if (tag_end > size) return false;  // a tag that claims more than the file holds
   switch (kind) {
-    case ContainerKind::Mpeg:
-      return frames_follow(stream, tag_end, false);
-    case ContainerKind::Aac:
-      return frames_follow(stream, tag_end, true) || starts_with_at(stream, tag_end, "ADIF");
     case ContainerKind::Wav:
       return starts_with_at(stream, 0, "RIFF") && starts_with_at(stream, 8, "WAVE");
     case ContainerKind::Aiff:
@@ -131,7 +192,9 @@ bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
       return starts_with_at(stream, tag_end, "wvpk");
     case ContainerKind::Musepack:
       return starts_with_at(stream, tag_end, "MPCK") || starts_with_at(stream, tag_end, "MP+") ||
-             has_musepack_sv4_to_sv6_header(stream);
+             old_musepack_at(stream, tag_end);
+    case ContainerKind::Aac:
+    case ContainerKind::Mpeg:
     case ContainerKind::Flac:
     case ContainerKind::Mp4:
     case ContainerKind::OggVorbis:
@@ -143,6 +206,16 @@ bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
 }
 
 }  // namespace
+
+long leading_id3v2_size(TagLib::IOStream& stream) { return id3v2_size_at(stream, 0); }
+
+bool mpeg_frames_follow_tags(TagLib::IOStream& stream, bool adts) {
+  const long position = stream.tell();
+  const long audio_start = stacked_tags_end(stream);
+  const bool follow = audio_start < stream.length() && frames_follow(stream, audio_start, kJunkLimit, adts);
+  stream.seek(position, TagLib::IOStream::Beginning);
+  return follow;
+}
 
 bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {
   // TagLib's RIFF parser starts at the stream's current position, so the sniff must leave

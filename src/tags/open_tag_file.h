@@ -17,10 +17,16 @@ std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream
 
 // Returns true when the stream's bytes look like the container kind. TagLib's own validity
 // flag says nothing for MPEG, AAC, WAV, AIFF, APE, WavPack and Musepack, so those are sniffed
-// here (after an optional ID3v2 tag, within 1024 bytes for MPEG and ADTS frames); FLAC, MP4
-// and Ogg content is checked by TagLib itself and always passes here. Leaves the stream
-// position where it was.
+// here. MPEG and ADTS: two agreeing frames within 1 MiB after the ID3v2 tags in front (junk
+// and padding skipped), or a tag with no frames after it (a download cut short) and no other
+// container's signature either. FLAC, MP4 and Ogg content is checked by TagLib itself and
+// always passes here. Leaves the stream position where it was.
 bool content_matches(ContainerKind kind, TagLib::IOStream& stream);
+
+// Whether MPEG or ADTS frames follow the tags at the start, as content_matches looks for them.
+// When none do, there is no audio to measure, and TagLib's own search for a first frame would
+// read on to the end of the file. Leaves the stream position where it was.
+bool mpeg_frames_follow_tags(TagLib::IOStream& stream, bool adts);
 
 // Returns the size in bytes of an ID3v2 tag at the start of the stream (header, frames,
 // padding and footer), or 0 when there is none.

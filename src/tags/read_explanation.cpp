@@ -1,14 +1,15 @@
 #include "tags/read_explanation.h"
 
-#include "common/file_extension.h"
-#include "tags/container_kind.h"
+#include "tags/tag_reader.h"
 
 namespace vornelle {
 
-// Placeholder until the full explanation lands: tells only an unknown extension apart.
 ReadExplanation explain_tag_read(const std::string& path) {
-  if (!container_kind_for_extension(lower_file_extension(path))) return {"unknown extension", ""};
-  return {"read", ""};
+  // The explanation is what the reader itself recorded on its way, so it cannot disagree
+  // with what an extraction of the same file gets.
+  ReadExplanation explanation;
+  read_tags(path, false, &explanation);
+  return explanation;
 }
 
 }  // namespace vornelle

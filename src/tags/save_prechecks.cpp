@@ -76,10 +76,17 @@ std::optional<std::string> check_mp4_atoms(TagLib::IOStream& stream) {
       } else if (length == 0 && range.depth == 0) {
         length = static_cast<uint64_t>(file_end - at);  // the last atom runs to the end of the file
       }
+      const TagLib::ByteVector name = header.mid(4, 4);
+      // A partial download cuts the media data short. TagLib's save moves it as a whole and
+      // leaves its bytes alone, so a top-level atom other than the movie running past the end
+      // of the file is harmless; within the movie every length must hold.
+      if (range.depth == 0 && length > static_cast<uint64_t>(range.end - at) && name != "moov" &&
+          length >= static_cast<uint64_t>(header_size) && !is_mp4_container(name)) {
+        length = static_cast<uint64_t>(range.end - at);
+      }
       if (length < static_cast<uint64_t>(header_size) || length > static_cast<uint64_t>(range.end - at)) {
         return "An MP4 atom claims more bytes than its parent holds";
       }
-      const TagLib::ByteVector name = header.mid(4, 4);
       const long end = at + static_cast<long>(length);
       if (range.depth == 0 && name == "moov") has_moov = true;
       if (name == "stco" || name == "co64") {
@@ -201,7 +208,8 @@ bool id3v2_frames_damaged(TagLib::IOStream& stream) {
       size = all_syncsafe && at + frame_header + safe <= end ? safe : plain;
     }
     if (size == 0) break;
-    if (at + frame_header + size > end) return true;
+    // TagLib keeps the frames in front of one whose size runs past the tag.
+    if (at + frame_header + size > end) return frames == 0;
     at += frame_header + size;
     ++frames;
   }

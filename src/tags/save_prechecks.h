@@ -20,9 +20,10 @@ inline constexpr long kMaxFlacBlockLength = 0xFFFFFF;
 // nothing when the save may go ahead.
 std::optional<std::string> check_before_save(ContainerKind kind, TagLib::IOStream& stream);
 
-// Returns true when the ID3v2 tag at the start of the stream has a frame that runs past the
-// tag, or when its first frame has an identifier that no frame can have, so its frames cannot
-// be trusted. A tag with whole-tag unsynchronisation is not examined.
+// Returns true when no frame of the ID3v2 tag at the start of the stream can be read: its
+// first frame runs past the tag or has an identifier that no frame can have. Frames in front
+// of a damaged one are read (TagLib keeps them), so such a tag is not damaged here. A tag
+// with whole-tag unsynchronisation is not examined.
 bool id3v2_frames_damaged(TagLib::IOStream& stream);
 
 // Returns true when chapter frames (CHAP, CTOC) of the ID3v2 tag at the start of the stream

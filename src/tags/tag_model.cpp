@@ -8,14 +8,18 @@
 #include <map>
 #include <new>
 
+#include <taglib/mpegfile.h>
+
 #include "common/file_extension.h"
 #include "tags/budget_stream.h"
 #include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
 #include "tags/file_lock.h"
+#include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/save_prechecks.h"
+#include "tags/tag_fields.h"
 #include "tags/tag_access.h"
 #include "tags/transaction_stream.h"
 #include "tags/window_stream.h"
@@ -101,6 +105,47 @@ struct TagModel::State {
   std::optional<std::string> verify_staged();
 };
 
+namespace {
+
+std::optional<std::string> run_prechecks(ContainerKind kind, TagLib::IOStream& stream, bool with_tags) {
+  try {
+    if (!content_matches(kind, stream)) return content_error(kind);
+    // TagLib parses MP4 atoms and ID3v2 chapter frames recursively: refuse what would exhaust
+    // the stack before handing the file to it.
+    if (kind == ContainerKind::Mp4) {
+      if (auto problem = check_before_save(kind, stream)) return problem;
+    }
+    if (id3v2_chapters_too_deep(stream)) return "The ID3v2 chapter frames are nested too deeply";
+    // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
+    if (refuse_hostile_input(kind, stream)) return content_error(kind);
+    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(stream)) {
+      return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
+    }
+  } catch (const GuardTripped& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// TagLib gives up on every frame after a damaged one (a size-0 frame, say) and would save the
+// tag without them; the read side reads past such frames. Whatever the read side returns must
+// survive a write, so a tag whose texts TagLib lost is not saved through TagLib.
+bool id3v2_save_would_lose_texts(TagModel::State& s) {
+  auto& mpeg = static_cast<TagLib::MPEG::File&>(*s.file);
+  if (!mpeg.hasID3v2Tag() || leading_id3v2_size(*s.original) == 0) return false;
+  const TagTexts kept = id3v2_texts(*mpeg.ID3v2Tag());
+  const std::optional<TagTexts> readable = read_raw_id3v2_texts(*s.original, 0);
+  if (!readable) return false;
+  for (auto slot : {&TagTexts::title, &TagTexts::artist, &TagTexts::album, &TagTexts::genre, &TagTexts::comment}) {
+    const std::optional<std::string>& found = (*readable).*slot;
+    const std::optional<std::string>& have = kept.*slot;
+    if (found && !found->empty() && (!have || have->empty())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TagModel::TagModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TagModel::~TagModel() = default;
 
@@ -132,17 +177,11 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     FdStream& original = *s.original;
     if (original.error() != 0) return system_error(original.error());
     if (leading_id3v2_size(original) > original.length()) return "The ID3v2 tag claims more bytes than the file holds";
-    if (!content_matches(kind, original)) return content_error(kind);
-    // TagLib parses MP4 atoms and ID3v2 chapter frames recursively: refuse what would exhaust
-    // the stack before handing the file to it.
-    if (kind == ContainerKind::Mp4) {
-      if (auto problem = check_before_save(kind, original)) return problem;
-    }
-    if (id3v2_chapters_too_deep(original)) return "The ID3v2 chapter frames are nested too deeply";
-    // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
-    if (refuse_hostile_input(kind, original)) return content_error(kind);
-    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_frames_damaged(original)) {
-      return "The ID3v2 tag is damaged: a frame runs past its end or has an invalid identifier";
+    // The pre-checks run through a budget of their own, so no file keeps them busy for long.
+    BudgetStream checked(original);
+    if (std::optional<std::string> problem = run_prechecks(kind, checked, with_tags)) {
+      if (!checked.tripped().empty()) return "The file could not be checked within its budget: " + checked.tripped();
+      return problem;
     }
     s.staged = std::make_unique<TransactionStream>(original);
     TagLib::IOStream* stream = s.staged.get();
@@ -154,9 +193,15 @@ std::optional<std::string> TagModel::read(bool with_tags) {
       stream = s.window.get();
     }
     s.budget = std::make_unique<BudgetStream>(*stream);
-    s.file = open_tag_file(kind, s.budget.get(), true);
+    // A tag with no frames after it has no audio to measure, and TagLib would look for a first
+    // frame through the rest of the file.
+    const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(*s.budget, false);
+    s.file = open_tag_file(kind, s.budget.get(), properties);
     if (original.error() != 0) return system_error(original.error());
     if (!s.file || !s.file->isValid()) return content_error(kind);
+    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_save_would_lose_texts(s)) {
+      return "The ID3v2 tag is damaged: TagLib would save it without frames that can be read";
+    }
     s.tagless = !with_tags;
     return std::nullopt;
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,8 @@
 #include "tags/tag_reader.h"
 
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -20,6 +22,7 @@
 #include "tags/commit_journal.h"
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
+#include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
@@ -31,11 +34,37 @@
 namespace vornelle {
 namespace {
 
-void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, TagReadResult& result) {
+// Whether TagLib may have lost texts that the tag's bytes hold: it gives up on every frame
+// after a damaged one (so a tag can come back empty), reads UTF-16 without a byte-order mark
+// as an empty text, and drops frames behind an extended header. Any text absent or empty is
+// then worth a look at the raw frames.
+bool taglib_may_have_missed_texts(const TagTexts& texts) {
+  for (const std::optional<std::string>* text : {&texts.title, &texts.artist, &texts.album, &texts.genre, &texts.comment}) {
+    if (!*text || (*text)->empty()) return true;
+  }
+  return false;
+}
+
+// Fills each text TagLib gave as absent or empty from the raw frames, when they hold one.
+void fill_from_raw(TagTexts& texts, const TagTexts& raw) {
+  for (auto slot : {&TagTexts::title, &TagTexts::artist, &TagTexts::album, &TagTexts::genre, &TagTexts::comment}) {
+    const std::optional<std::string>& found = raw.*slot;
+    if (found && !found->empty() && (!(texts.*slot) || (texts.*slot)->empty())) texts.*slot = found;
+  }
+}
+
+// `raw_offset` is where the tag starts in the stream when the reader can tell, else -1.
+void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, FdStream& stream, long raw_offset,
+                TagReadResult& result) {
   // ID3v2Tag() creates an empty tag on demand, so presence is asked separately.
   if (tag == nullptr || !has_tag) return;
   result.has_primary_tag = true;
   result.texts = id3v2_texts(*tag);
+  if (raw_offset >= 0 && taglib_may_have_missed_texts(result.texts)) {
+    if (std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, raw_offset)) fill_from_raw(result.texts, *raw);
+  }
+  // Every reader shows a genre stored as an ID3v1 reference by its name.
+  if (result.texts.genre) result.texts.genre = resolve_genre_reference(*result.texts.genre);
   if (with_pictures) result.first_picture = first_id3v2_picture(*tag);
 }
 
@@ -85,15 +114,17 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
     case ContainerKind::Aac:
     case ContainerKind::Mpeg: {
       auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
-      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, result);
+      // The raw frames are read for a tag at the start of the file, where nearly all are.
+      const long raw_offset = leading_id3v2_size(stream) > 0 ? 0 : -1;
+      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, stream, raw_offset, result);
     }
     case ContainerKind::Wav: {
       auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, result);
+      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, -1, result);
     }
     case ContainerKind::Aiff: {
       auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
-      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, result);
+      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, -1, result);
     }
     case ContainerKind::Ape: {
       auto& ape = static_cast<TagLib::APE::File&>(file);
@@ -150,43 +181,85 @@ double plausible_duration(double seconds, long file_size) {
   return seconds;
 }
 
-std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures) {
+// Records why the read ended where it did.
+class Outcome {
+ public:
+  explicit Outcome(ReadExplanation* target) : target_(target) {}
+  std::nullopt_t fail(const char* outcome, std::string detail = {}) {
+    set(outcome, std::move(detail));
+    return std::nullopt;
+  }
+  void set(const char* outcome, std::string detail = {}) {
+    if (target_ == nullptr) return;
+    target_->outcome = outcome;
+    target_->detail = std::move(detail);
+  }
+
+ private:
+  ReadExplanation* target_;
+};
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures, Outcome& outcome) {
   const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
-  if (!kind) return std::nullopt;
+  if (!kind) return outcome.fail("unknown extension", lower_file_extension(path));
   roll_back_interrupted_commit(path);
   // The stream opens read-only and refuses anything but a regular file.
   FdStream stream(path);
-  if (!stream.isOpen() || stream.error() != 0) return std::nullopt;
-  if (!content_matches(*kind, stream)) return std::nullopt;
-  // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
-  if (refuse_hostile_input(*kind, stream)) return std::nullopt;
-  // TagLib reads through the budget, which throws when the read runs away.
+  if (!stream.isOpen()) return outcome.fail("unreadable", errno_text(stream.error()));
+  if (stream.error() == EISDIR || stream.error() == EINVAL) return outcome.fail("not a regular file");
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
+  // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);
+  if (!content_matches(*kind, budget)) {
+    if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+    return outcome.fail("refused by content check", "the bytes are not what ." + lower_file_extension(path) + " names");
+  }
+  // A structure crafted to exhaust TagLib counts as content TagLib cannot parse.
+  if (std::optional<std::string> refusal = refuse_hostile_input(*kind, budget)) {
+    if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+    return outcome.fail("refused by guard", *std::move(refusal));
+  }
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
 
   // The duration of MP4, ADTS and Ogg files is measured here, not by TagLib (which rounds MP4
   // to milliseconds, mis-parses ADTS and rereads Ogg comment headers for a bitrate), so
   // TagLib need not read their audio properties.
-  const bool taglib_properties = !measures_own_duration(*kind);
+  bool taglib_properties = !measures_own_duration(*kind);
+  // A tag with no frames after it has no running time to measure, and TagLib would look for a
+  // first frame through the rest of the file.
+  if (*kind == ContainerKind::Mpeg && !mpeg_frames_follow_tags(budget, false)) taglib_properties = false;
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
-  if (file == nullptr || !file->isValid() || stream.error() != 0) return std::nullopt;
+  if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  if (file == nullptr || !file->isValid()) return outcome.fail("parse failed", "TagLib found the file invalid");
 
   TagReadResult result;
   result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
   read_primary_tag(*kind, *file, stream, with_pictures, result);
-  if (stream.error() != 0) return std::nullopt;  // a read error leaves the picture unknown
-  if (!budget.tripped().empty()) return std::nullopt;
+  // A read error leaves the picture unknown.
+  if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+  outcome.set(result.has_primary_tag ? "read" : "no primary tag");
   return result;
 }
 
 }  // namespace
 
-std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures) {
+std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures, ReadExplanation* explanation) {
+  Outcome outcome(explanation);
   try {
-    return read_tags_unguarded(path, with_pictures);
+    return read_tags_unguarded(path, with_pictures, outcome);
+  } catch (const GuardTripped& e) {
+    // The budget throws through TagLib when the read runs away.
+    return outcome.fail("budget exceeded", e.what());
+  } catch (const std::bad_alloc&) {
+    return outcome.fail("parse failed", "out of memory");
   } catch (...) {
-    // TagLib throws when memory runs out and the budget throws GuardTripped through it; the
-    // read then simply fails.
-    return std::nullopt;
+    // TagLib throws when memory runs out; the read then simply fails.
+    return outcome.fail("parse failed", "TagLib threw");
   }
 }
 

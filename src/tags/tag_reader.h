@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tags/read_explanation.h"
+
 namespace vornelle {
 
 // The five texts of a primary tag, each the first item of its field; absent when the tag
@@ -64,7 +66,9 @@ struct TagReadResult {
 // from the content), and returns its duration, its primary tag's texts (UTF-8) and, when
 // `with_pictures` is true, the tag's first picture. Returns nothing when the extension names
 // no container kind, the path is not a readable regular file, or the content is not of that
-// kind. Never writes to the file and never throws.
-std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures);
+// kind. Never writes to the file and never throws. When `explanation` is given, it receives
+// the outcome: why the texts were, or were not, read.
+std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures,
+                                       ReadExplanation* explanation = nullptr);
 
 }  // namespace vornelle

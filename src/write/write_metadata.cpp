@@ -9,6 +9,7 @@
 #include "lib/params.h"
 #include "tags/container_kind.h"
 #include "tags/tag_model.h"
+#include "tags/tag_reader.h"
 #include "write/cover_embedding.h"
 #include "write/diagnostic_log.h"
 #include "common/file_extension.h"
@@ -49,6 +50,14 @@ constexpr std::array<FieldParam, 5> kFieldParams{{
     {"description", TagField::Comment, nullptr},
 }};
 
+// Whether extraction reads any text or picture from the file's primary tag.
+bool primary_tag_has_readable_items(const std::string& path) {
+  const std::optional<TagReadResult> read = read_tags(path, true);
+  if (!read || !read->has_primary_tag) return false;
+  const TagTexts& t = read->texts;
+  return t.title || t.artist || t.album || t.genre || t.comment || read->first_picture;
+}
+
 }  // namespace
 
 MethodResult write_metadata(const Json& params) {
@@ -80,6 +89,12 @@ MethodResult write_metadata(const Json& params) {
     model = std::move(std::get<std::unique_ptr<TagModel>>(reopened));
     if (const std::optional<std::string> tagless_error = model->read(false)) {
       return ErrorMessage{"Failed to read file (even without tags): " + *tagless_error};
+    }
+    // Going on would replace the tag with one holding only this call's values: right when
+    // nothing of the old tag can be read, data loss when extraction still reads items of it.
+    if (primary_tag_has_readable_items(path)) {
+      log_line("The tag still holds readable items: not replacing it");
+      return ErrorMessage{"Failed to read file tags with Relaxed mode: " + *relaxed_error};
     }
     log_line("Successfully read file structure (tags ignored/cleared)");
   }

@@ -19,6 +19,7 @@
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
 #include "tags/open_tag_file.h"
+#include "tags/read_explanation.h"
 #include "tags/tag_reader.h"
 
 namespace vornelle {
@@ -256,6 +257,61 @@ TEST(HostileFiles, DISABLED_WriteAll) {
   ASSERT_NE(dir, nullptr) << "set VORNELLE_HOSTILE_DIR";
   fs::create_directories(dir);
   for (const HostileFile& file : test::hostile_files()) test::write_hostile_file(file, dir);
+}
+
+// Multi-gigabyte sparse files hold no marker or frame at all: TagLib's searches for one (and
+// the pre-checks', were they unbounded) would read every byte. Each read ends after a bounded
+// search with a refusal, or reads the tag in front without searching for audio.
+struct SparseCase {
+  const char* name;
+  const char* file_name;
+  std::string prefix;
+  const char* outcome;
+  const char* detail;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class InputGuardSparse : public testing::TestWithParam<SparseCase> {};
+
+TEST_P(InputGuardSparse, EndsAfterABoundedSearch) {
+  const SparseCase& c = GetParam();
+  TempDir dir;
+  const fs::path path = dir / c.file_name;
+  test::write_file(path, c.prefix);
+  fs::resize_file(path, 8ull << 30);  // sparse: no blocks are written
+  const ReadExplanation explanation = explain_tag_read(path.string());
+  EXPECT_EQ(explanation.outcome, c.outcome);
+  EXPECT_NE(explanation.detail.find(c.detail), std::string::npos) << explanation.detail;
+}
+
+std::string id3_title_tag() {
+  const std::string frame = std::string("TIT2\0\0\0\x06\0\0\0Title", 16);
+  return std::string("ID3\x03\0\0\0\0\0", 9) + static_cast<char>(frame.size()) + frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InputGuardSparse,
+    testing::Values(SparseCase{"flac", "a.flac", "", "refused by guard", "fLaC"},
+                    SparseCase{"flac_after_tag", "a.flac", id3_title_tag(), "refused by guard", "fLaC"},
+                    SparseCase{"ogg", "a.ogg", "", "refused by guard", "Ogg page"},
+                    SparseCase{"opus", "a.opus", "", "refused by guard", "Ogg page"},
+                    SparseCase{"mp3", "a.mp3", "", "refused by content check", ""},
+                    SparseCase{"mp3_tag_only", "a.mp3", id3_title_tag(), "read", ""}),
+    [](const testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
+
+// Real files whose marker sits behind junk or a tag: the bounded searches still find it.
+TEST(InputGuardSparse, MarkersBehindJunkStillPass) {
+  TempDir dir;
+  const std::string flac = test::read_file(test::fixture_dir() / "guard_base.flac");
+  const std::string ogg = test::read_file(test::fixture_dir() / "guard_base.ogg");
+  for (const auto& [name, bytes] : {std::pair{"a.flac", id3_title_tag() + std::string(5000, '\0') + flac},
+                                    std::pair{"b.ogg", std::string(5000, 'j') + ogg}}) {
+    const fs::path path = dir / name;
+    test::write_file(path, bytes);
+    const std::optional<std::string> reason = guard_file(path);
+    EXPECT_FALSE(reason.has_value()) << name << ": " << *reason;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ TEST(SavePrechecks, Mp4AtomTree) {
   overlong[12 + 3] = static_cast<char>(overlong[12 + 3] + 1);  // moov one byte longer than the file
   EXPECT_EQ(check_mp4(overlong), "An MP4 atom claims more bytes than its parent holds");
   EXPECT_EQ(check_mp4(atom("ftyp", "M4A ")), "The MP4 file has no movie atom");
+  // Media data cut short by a partial download is no harm to a save; a cut movie is.
+  std::string cut_media = good + atom("mdat", std::string(100, 'm'));
+  cut_media.resize(cut_media.size() - 40);
+  EXPECT_EQ(check_mp4(cut_media), std::nullopt);
+  std::string cut_movie = atom("ftyp", "M4A ") + atom("moov", atom("trak", atom("free", std::string(100, 'f'))));
+  cut_movie.resize(cut_movie.size() - 40);
+  EXPECT_EQ(check_mp4(cut_movie), "An MP4 atom claims more bytes than its parent holds");
   std::string deep = atom("free", "");
   for (int i = 0; i < 70; ++i) deep = atom("moov", deep);
   EXPECT_EQ(check_mp4(deep), "The MP4 atoms are nested too deeply");
@@ -64,7 +71,10 @@ TEST(SavePrechecks, Id3v2FramesDamaged) {
   const std::string title = frame("TIT2", std::string("\0Title", 6));
   for (const Row& row : {
            Row{"frames and padding", id3v23(title + std::string(100, '\0')), false},
-           Row{"frame past the tag end", id3v23(title + frame("TPE1", "\0A", 5000) + std::string(10, '\0')), true},
+           // TagLib keeps the title in front of the damaged frame: the tag can be read.
+           Row{"frame past the tag end after a readable one",
+               id3v23(title + frame("TPE1", "\0A", 5000) + std::string(10, '\0')), false},
+           Row{"first frame past the tag end", id3v23(frame("TPE1", "\0A", 5000) + std::string(10, '\0')), true},
            Row{"garbage after readable frames", id3v23(title + "\xFF\xFF garbage" + std::string(20, '\0')), false},
            Row{"no readable frame", id3v23("tit2" + std::string(30, '\0')), true},
            Row{"unsynchronised tags are not examined", id3v23("tit2" + std::string(30, '\0'), '\x80'), false},

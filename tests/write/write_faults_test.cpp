@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -220,22 +221,84 @@ TEST(WriteTaglessRetry, DamagedId3v2IsReplacedByATagOfJustThisCall) {
   EXPECT_EQ(tags["title"], "New");
 }
 
-TEST(WriteTaglessRetry, FramesReadBeforeTheDamageAreDroppedOnce) {
-  // TagLib keeps the frames in front of a damaged one; the tagless retry must free each of
-  // them exactly once (ASan catches a second free) and keep none in the new tag.
+// An ID3v2.3 frame of `body`, its size field saying `claimed` bytes (the body's by default).
+std::string id3v23_frame(const std::string& id, const std::string& body, size_t claimed = 0) {
+  std::string frame = id + std::string(6, '\0') + body;
+  put_u32_be(frame, 4, static_cast<uint32_t>(claimed ? claimed : body.size()));
+  return frame;
+}
+
+struct DamagedTagCase {
+  const char* name;
+  // The frames of the tag; the write sets the album.
+  std::string (*frames)();
+  bool written;  // false: the write fails and leaves the file alone
+};
+
+void PrintTo(const DamagedTagCase& c, std::ostream* os) { *os << c.name; }
+
+std::string readable_frames() {
+  return id3v23_frame("TIT2", std::string("\0Old title", 10)) + id3v23_frame("TPE1", std::string("\0Old artist", 11)) +
+         id3v23_frame("TXXX", std::string("\0ISBN\0" "123", 9)) +
+         id3v23_frame("APIC", std::string("\0image/png\0\x03\0\x89PNG", 17));
+}
+
+class WriteDamagedTag : public testing::TestWithParam<DamagedTagCase> {};
+
+// A write keeps every frame that parses; when TagLib would drop frames that extraction reads,
+// it fails rather than save the tag without them.
+TEST_P(WriteDamagedTag, NeverDropsWhatExtractionReads) {
+  const DamagedTagCase& c = GetParam();
   TempDir dir;
   const fs::path path = dir / "a.mp3";
-  std::string bytes = read_file(fixture_dir() / "w_tone.mp3");
-  ASSERT_TRUE(bytes.starts_with("ID3\x03"));
-  const size_t second_frame = 10 + 10 + (static_cast<uint8_t>(bytes[16]) << 8 | static_cast<uint8_t>(bytes[17]));
-  put_u32_be(bytes, second_frame + 4, 0x00FFFFFF);
+  const std::string audio = read_file(fixture_dir() / "w_tone.mp3");
+  const std::string frames = c.frames();
+  std::string tag = std::string("ID3\x03\0\0", 6);
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+  const std::string bytes = tag + frames + audio.substr(id3v2_size(audio));
   write_file(path, bytes);
 
-  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"album", "Only"}});
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"album", "New album"}});
+  if (!c.written) {
+    ASSERT_FALSE(outcome.result.ok());
+    EXPECT_EQ(read_file(path), bytes);
+    return;
+  }
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
   const Json tags = read_tags(path, "id3v2");
-  EXPECT_EQ(tags["keys"], Json::array({"TALB"}));
-  EXPECT_EQ(tags["album"], "Only");
+  EXPECT_EQ(tags["album"], "New album");
+  EXPECT_EQ(tags["title"], "Old title");
+  EXPECT_EQ(tags["artist"], "Old artist");
+  EXPECT_EQ(tags["pictures"].size(), 1u);
+  EXPECT_NE(std::find(tags["keys"].begin(), tags["keys"].end(), "TXXX:ISBN"), tags["keys"].end()) << tags["keys"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WriteDamagedTag,
+    testing::Values(
+        // The last frame's size reaches 8 bytes past the tag: TagLib keeps the others.
+        DamagedTagCase{"last_frame_past_the_tag",
+                       [] { return readable_frames() + id3v23_frame("TCOM", std::string("\0Composer", 9), 17); }, true},
+        // A size-0 frame first: TagLib reads no frame at all, extraction reads past it.
+        DamagedTagCase{"empty_first_frame", [] { return id3v23_frame("TENC", "") + readable_frames(); }, false}),
+    [](const testing::TestParamInfo<DamagedTagCase>& info) { return std::string(info.param.name); });
+
+// A partial download of a faststart book: the media data runs past the end of the file.
+// TagLib saves it correctly (the media bytes move as a whole), so the write goes ahead.
+TEST(WriteTruncatedMp4, MediaDataCutShortIsWritten) {
+  TempDir dir;
+  const fs::path path = dir / "a.m4b";
+  const std::string full = read_file(fixture_dir() / "w_tone_faststart.m4a");
+  ASSERT_GT(full.size(), 4000u);
+  ASSERT_GT(atom_at(full, "mdat"), atom_at(full, "moov")) << "the fixture is not faststart";
+  const std::string cut = full.substr(0, full.size() - 2000);
+  write_file(path, cut);
+
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"title", "Cut"}});
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(read_tags(path, "mp4")["title"], "Cut");
+  const std::string after = read_file(path);
+  EXPECT_EQ(after.substr(after.size() - 1000), cut.substr(cut.size() - 1000)) << "the media data changed";
 }
 
 constexpr const char* kMp3Extras = R"(

@@ -17,8 +17,13 @@ constexpr uint8_t kVorbisComment = 4;
 
 std::optional<std::string> check_flac(StreamReader& reader) {
   if (auto reason = check_id3v2_tag(reader, 0)) return reason;
-  const std::optional<uint64_t> marker = find_pattern(reader, "fLaC", id3v2_tag_end(reader, 0));
-  if (!marker) return std::nullopt;
+  const uint64_t audio_start = id3v2_tag_end(reader, 0);
+  const std::optional<uint64_t> marker = find_pattern(reader, "fLaC", audio_start);
+  if (!marker) {
+    // TagLib would search on through the whole file.
+    if (reader.length() > audio_start + kMaxMarkerDistance) return "no fLaC marker within 1 MiB of the start";
+    return std::nullopt;
+  }
   uint64_t pos = *marker + 4;
   uint64_t blocks = 0;
   bool comment_seen = false;

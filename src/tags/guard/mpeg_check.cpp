@@ -1,6 +1,7 @@
 #include "tags/guard/mpeg_check.h"
 
 #include "tags/guard/id3v2_check.h"
+#include "tags/guard/scan.h"
 
 namespace vornelle::guard {
 namespace {
@@ -49,6 +50,9 @@ std::optional<std::string> check_mpeg(StreamReader& reader) {
   constexpr size_t kStep = 64 * 1024;
   uint8_t previous[2] = {0, 0};  // the two bytes before the current one
   for (uint64_t pos = 0; pos < reader.length(); pos += kStep) {
+    // TagLib looks for a tag up to the first frame, wherever that is; the content check has
+    // already refused files without a frame this close to the start.
+    if (pos >= kMaxMarkerDistance + kStep) return "no MPEG frame within 1 MiB of the start";
     const std::string piece = reader.read(pos, kStep);
     for (size_t i = 0; i < piece.size(); ++i) {
       const auto c = static_cast<uint8_t>(piece[i]);

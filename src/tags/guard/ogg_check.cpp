@@ -61,8 +61,13 @@ class PacketBytes : public CommentBytes {
 }  // namespace
 
 std::optional<std::string> check_ogg(StreamReader& reader, std::string_view prefix) {
-  const std::optional<uint64_t> first = find_pattern(reader, "OggS", 0);
-  if (!first) return std::nullopt;
+  // Some taggers put an ID3v2 tag in front; TagLib skips to the first page wherever it is.
+  const uint64_t search_end = id3v2_tag_end(reader, 0) + kMaxMarkerDistance;
+  const std::optional<uint64_t> first = find_pattern(reader, "OggS", 0, search_end);
+  if (!first) {
+    if (reader.length() > search_end) return "no Ogg page within 1 MiB of the start";
+    return std::nullopt;
+  }
   uint64_t page = *first;
   uint64_t packet = 0;  // index of the packet the next segment belongs to
   uint64_t pages = 0;

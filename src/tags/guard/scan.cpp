@@ -5,16 +5,17 @@
 
 namespace vornelle::guard {
 
-std::optional<uint64_t> find_pattern(StreamReader& reader, std::string_view pattern, uint64_t from) {
+std::optional<uint64_t> find_pattern(StreamReader& reader, std::string_view pattern, uint64_t from, uint64_t limit) {
   // The pattern nearly always sits right at `from`: the first piece is small and the pieces
   // grow to 64 KiB, so a tag read does not pay for a 64 KiB read here.
   constexpr size_t kMaxStep = 64 * 1024;
   size_t step = 4096;
-  for (uint64_t pos = from; pos < reader.length(); pos += step, step = std::min(step * 2, kMaxStep)) {
+  const uint64_t end = from + limit;
+  for (uint64_t pos = from; pos < reader.length() && pos < end; pos += step, step = std::min(step * 2, kMaxStep)) {
     // Overlap the pieces so a pattern that straddles two of them is found.
     const std::string piece = reader.read(pos, step + pattern.size() - 1);
     const size_t hit = piece.find(pattern);
-    if (hit != std::string::npos) return pos + hit;
+    if (hit != std::string::npos) return pos + hit < end ? std::optional<uint64_t>(pos + hit) : std::nullopt;
     if (piece.size() < step) break;
   }
   return std::nullopt;
