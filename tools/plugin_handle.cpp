@@ -134,7 +134,7 @@ std::string version_report(const char* tool, const PluginHandle* plugin, const s
   std::string ffmpeg_line = "not found from " + plugin_dir;
   if (ffprobe) {
     ffmpeg_line = *ffprobe + ": no version";
-    if (const auto run = run_capturing_output({*ffprobe, "-version"}); run && run->exit_status == 0) {
+    if (const auto run = run_capturing_output({*ffprobe, "-version"}, std::chrono::seconds(10)); run && run->exit_status == 0) {
       const std::string& out = run->standard_output;
       ffmpeg_line = *ffprobe + ": " + out.substr(0, out.find('\n'));
     }
