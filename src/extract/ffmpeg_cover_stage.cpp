@@ -67,9 +67,12 @@ void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, 
   std::optional<CoverDraft> draft = CoverDraft::create(*directory, extension);
   if (!draft) return;
   const bool jpeg = extension == "jpg";
+  // One frame is the picture: without the limit FFmpeg reads the whole book to its end (some
+  // seconds for 20 hours of audio, minutes on a slow disk) and appends every further frame of
+  // a video stream.
   std::vector<std::string> argv{
       ffmpeg_path, "-loglevel", "error", "-y", "-i", command_line_path(file_path), "-map", "0:v:0", "-c", "copy",
-      "-f", jpeg ? "mjpeg" : "image2",
+      "-frames:v", "1", "-f", jpeg ? "mjpeg" : "image2",
   };
   // The image muxer would read "%d" in the output path as a frame number pattern.
   if (!jpeg) argv.insert(argv.end(), {"-update", "1"});

@@ -78,7 +78,7 @@ TEST_P(CoverStreamSelection, ChoosesExtensionAndFormat) {
   EXPECT_EQ(test::read_file(cover), "PIC");
   const std::optional<std::string> args = recorded_args();
   ASSERT_TRUE(args.has_value());
-  EXPECT_NE(args->find("\n-map\n0:v:0\n-c\ncopy\n-f\n" + c.output_format + "\n"), std::string::npos) << *args;
+  EXPECT_NE(args->find("\n-map\n0:v:0\n-c\ncopy\n-frames:v\n1\n-f\n" + c.output_format + "\n"), std::string::npos) << *args;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,7 +119,7 @@ TEST_F(FfmpegCoverStageTest, RunsExactArgumentVectorIntoNamelessDraft) {
   Json record = Json::object();
   run_ffmpeg_cover_stage(kAttachedJpeg, install_ffmpeg(kRecordingFfmpeg), book(), record);
   // FFmpeg writes through the descriptor it was given, into a file with no name yet.
-  EXPECT_EQ(recorded_args(), "-loglevel\nerror\n-y\n-i\n" + book() + "\n-map\n0:v:0\n-c\ncopy\n-f\nmjpeg\n/proc/self/fd/3\n");
+  EXPECT_EQ(recorded_args(), "-loglevel\nerror\n-y\n-i\n" + book() + "\n-map\n0:v:0\n-c\ncopy\n-frames:v\n1\n-f\nmjpeg\n/proc/self/fd/3\n");
   EXPECT_EQ(book_dir_names(), std::set<std::string>{"cover.jpg"});
 }
 
