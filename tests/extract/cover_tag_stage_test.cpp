@@ -119,6 +119,12 @@ TEST(CoverTagStage, NoPictureOrAnEmptyOneIsNoCover) {
 
 TEST(CoverTagStage, PathWithoutParentGivesNoCover) {
   Json record = Json::object();
+  // A NUL inside would cut the path to another directory.
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  EXPECT_FALSE(run_cover_tag_stage((dir / "a" / "x").string() + std::string(1, '\0') + "/01.mp3",
+                                   TagPicture{"image/png", kPng}, record));
+  EXPECT_TRUE(names_in(dir / "a").empty());
   EXPECT_FALSE(run_cover_tag_stage("/", TagPicture{"image/png", kPng}, record));
   EXPECT_FALSE(run_cover_tag_stage("", TagPicture{"image/png", kPng}, record));
   EXPECT_EQ(record, Json::object());
