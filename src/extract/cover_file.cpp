@@ -76,8 +76,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-std::optional<CoverDraft> CoverDraft::create(std::string directory, std::string extension) {
-  const int nameless = create_nameless(directory);
+std::optional<CoverDraft> CoverDraft::create(std::string directory, std::string extension, Naming naming) {
+  const int nameless = naming == Naming::NamelessWhereSupported ? create_nameless(directory) : -1;
   if (nameless >= 0) return CoverDraft(std::move(directory), std::move(extension), nameless, "");
   std::string path;
   const int named = create_named(directory, extension, path);

@@ -17,9 +17,12 @@ std::optional<std::string> find_existing_cover(std::string_view directory);
 // the destructor removes unless it was published.
 class CoverDraft {
  public:
+  enum class Naming { NamelessWhereSupported, Named };
+
   // Creates an empty draft for "cover.<extension>" in `directory`, or nothing when no file
   // can be created there. The mode is 0666 through the umask, like any file the user creates.
-  static std::optional<CoverDraft> create(std::string directory, std::string extension);
+  static std::optional<CoverDraft> create(std::string directory, std::string extension,
+                                          Naming naming = Naming::NamelessWhereSupported);
 
   CoverDraft(CoverDraft&& other) noexcept;
   CoverDraft& operator=(CoverDraft&&) = delete;
