@@ -43,8 +43,9 @@ class CoverDraft {
   // Makes the draft the directory's cover unless one is there already, never replacing an
   // existing file: syncs it to disk and links it in as "cover.<extension>". Then (or when
   // another caller won the race) returns the cover that is in the directory, the same one
-  // every other caller reports; nothing when none could be published. Within the process,
-  // the check and the publication of one directory happen one caller at a time.
+  // every other caller reports; nothing when none could be published. The check and the
+  // publication of one directory happen one caller at a time: one thread at a time within
+  // the process, and one process at a time where the file system has advisory locks.
   std::optional<std::string> publish();
 
  private:
