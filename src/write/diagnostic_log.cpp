@@ -27,7 +27,8 @@ void log_line(std::initializer_list<std::string_view> pieces) {
   size_t first = 0;
   // A short write only happens for huge lines or a full pipe; finish the line then.
   while (first < count) {
-    const ssize_t n = ::writev(STDERR_FILENO, vectors.data() + first, static_cast<int>(std::min<size_t>(count - first, IOV_MAX)));
+    const ssize_t n =
+        ::writev(STDERR_FILENO, vectors.data() + first, static_cast<int>(std::min<size_t>(count - first, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

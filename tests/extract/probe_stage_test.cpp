@@ -240,7 +240,8 @@ TEST_F(ProbeStageTest, HangingFfprobeIsKilledAtTheDeadline) {
   write_script(plugin_dir() / "ffprobe", "echo run >> \"$(dirname \"$0\")/ffprobe.runs\"\nexec sleep 1000\n");
   set_report(kPictureReport, 0);
   Json record{{"duration", 0.0}};
-  run_probe_stage(book(), true, false, record, ChildTimeLimits{std::chrono::milliseconds(300), std::chrono::seconds(1)});
+  run_probe_stage(book(), true, false, record,
+                  ChildTimeLimits{std::chrono::milliseconds(300), std::chrono::seconds(1)});
   EXPECT_TRUE(ffprobe_ran());
   EXPECT_EQ(write_json(record), R"({"duration":0.0})");
   EXPECT_FALSE(ffmpeg_ran());
