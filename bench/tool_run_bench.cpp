@@ -127,7 +127,8 @@ int main() {
   measure("find_tool_path miss (21 siblings)", 2000, [] { (void)vornelle::find_tool_path("ffprobe"); });
   fs::create_symlink("/usr/bin/ffprobe", plugin_dir / "ffprobe");
   measure("find_tool_path hit in plugin directory", 2000, [] { (void)vornelle::find_tool_path("ffprobe"); });
-  measure("run_capturing_output(true)", 200, [] { (void)vornelle::run_capturing_output({"/bin/true"}, std::chrono::seconds(10)); });
+  measure("run_capturing_output(true)", 200,
+          [] { (void)vornelle::run_capturing_output({"/bin/true"}, std::chrono::seconds(10)); });
   measure("run_probe_stage with real ffprobe", 20, [&] {
     vornelle::Json record{{"duration", 0.0}};
     vornelle::run_probe_stage(mp3.string(), false, false, record);

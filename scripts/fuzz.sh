@@ -13,7 +13,6 @@ fixtures=build-fuzz/fixtures
 bash tests/fixtures/generate.sh "$fixtures" > /dev/null
 mkdir -p build-fuzz/findings
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 status=0
 for target in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$target")

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,8 +77,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-std::optional<CoverDraft> CoverDraft::create(std::string directory, std::string extension) {
-  const int nameless = create_nameless(directory);
+std::optional<CoverDraft> CoverDraft::create(std::string directory, std::string extension, Naming naming) {
+  const int nameless = naming == Naming::NamelessWhereSupported ? create_nameless(directory) : -1;
   if (nameless >= 0) return CoverDraft(std::move(directory), std::move(extension), nameless, "");
   std::string path;
   const int named = create_named(directory, extension, path);
@@ -135,8 +136,34 @@ int CoverDraft::link_to(const std::string& target) {
   return errno;
 }
 
+namespace {
+
+// An advisory lock on the directory, so that other processes publishing covers there wait
+// too; where the file system has none, the re-check after linking still makes every caller
+// agree.
+class DirectoryFileLock {
+ public:
+  explicit DirectoryFileLock(const std::string& directory)
+      : fd_(::open(directory_path(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirectoryFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  DirectoryFileLock(const DirectoryFileLock&) = delete;
+  DirectoryFileLock& operator=(const DirectoryFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 std::optional<std::string> CoverDraft::publish() {
   const std::lock_guard<std::mutex> lock(directory_lock(directory_));
+  const DirectoryFileLock file_lock(directory_);
   if (std::optional<std::string> existing = find_existing_cover(directory_)) return existing;
   // Synced before it gets its name: after a power cut an empty cover would be reused for ever.
   if (::fsync(fd_) != 0) return std::nullopt;

@@ -17,9 +17,12 @@ std::optional<std::string> find_existing_cover(std::string_view directory);
 // the destructor removes unless it was published.
 class CoverDraft {
  public:
+  enum class Naming { NamelessWhereSupported, Named };
+
   // Creates an empty draft for "cover.<extension>" in `directory`, or nothing when no file
   // can be created there. The mode is 0666 through the umask, like any file the user creates.
-  static std::optional<CoverDraft> create(std::string directory, std::string extension);
+  static std::optional<CoverDraft> create(std::string directory, std::string extension,
+                                          Naming naming = Naming::NamelessWhereSupported);
 
   CoverDraft(CoverDraft&& other) noexcept;
   CoverDraft& operator=(CoverDraft&&) = delete;
@@ -40,8 +43,9 @@ class CoverDraft {
   // Makes the draft the directory's cover unless one is there already, never replacing an
   // existing file: syncs it to disk and links it in as "cover.<extension>". Then (or when
   // another caller won the race) returns the cover that is in the directory, the same one
-  // every other caller reports; nothing when none could be published. Within the process,
-  // the check and the publication of one directory happen one caller at a time.
+  // every other caller reports; nothing when none could be published. The check and the
+  // publication of one directory happen one caller at a time: one thread at a time within
+  // the process, and one process at a time where the file system has advisory locks.
   std::optional<std::string> publish();
 
  private:

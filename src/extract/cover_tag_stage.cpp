@@ -5,6 +5,7 @@
 
 #include "common/paths.h"
 #include "extract/cover_file.h"
+#include "lib/params.h"
 
 namespace vornelle {
 namespace {
@@ -53,7 +54,8 @@ std::string cover_extension(const TagPicture& picture) {
 bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record) {
   // An empty picture is no cover: writing it would leave an empty cover.jpg that every later
   // extraction in the directory reports.
-  if (!first_picture || first_picture->data.empty()) return false;
+  // A path holding a NUL names no file, and no directory to write a cover into.
+  if (!first_picture || first_picture->data.empty() || holds_nul(file_path)) return false;
   const std::optional<std::string> directory = parent_directory(file_path);
   if (!directory) return false;
   if (std::optional<std::string> existing = find_existing_cover(*directory)) {

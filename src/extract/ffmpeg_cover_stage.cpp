@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "extract/cover_file.h"
+#include "lib/params.h"
 #include "tools/child_process.h"
 #include "tools/command_path.h"
 
@@ -53,7 +54,7 @@ std::string extension_for_codec(const Json& stream) {
 void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, const std::string& file_path,
                             Json& record, std::chrono::steady_clock::duration time_limit) {
   const Json* stream = select_picture_stream(report);
-  if (stream == nullptr) return;
+  if (stream == nullptr || holds_nul(file_path)) return;
   const std::string extension = extension_for_codec(*stream);
   const std::optional<std::string> directory = parent_directory(file_path);
   if (!directory) return;
@@ -61,15 +62,19 @@ void run_ffmpeg_cover_stage(const Json& report, const std::string& ffmpeg_path, 
     record["cover_url"] = std::move(*existing);
     return;
   }
-  if (ffmpeg_path.empty()) return;
+  // A path holding a NUL names no program; exec would run the one its text is cut to.
+  if (ffmpeg_path.empty() || holds_nul(ffmpeg_path)) return;
   // A failed or interrupted run must not leave a partial picture under the cover name,
   // where every later extraction in this directory would take it for the album cover.
   std::optional<CoverDraft> draft = CoverDraft::create(*directory, extension);
   if (!draft) return;
   const bool jpeg = extension == "jpg";
+  // One frame is the picture: without the limit FFmpeg reads the whole book to its end (some
+  // seconds for 20 hours of audio, minutes on a slow disk) and appends every further frame of
+  // a video stream.
   std::vector<std::string> argv{
       ffmpeg_path, "-loglevel", "error", "-y", "-i", command_line_path(file_path), "-map", "0:v:0", "-c", "copy",
-      "-f", jpeg ? "mjpeg" : "image2",
+      "-frames:v", "1", "-f", jpeg ? "mjpeg" : "image2",
   };
   // The image muxer would read "%d" in the output path as a frame number pattern.
   if (!jpeg) argv.insert(argv.end(), {"-update", "1"});

@@ -1,6 +1,9 @@
 #include "lib/invoke.h"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "lib/json_text.h"
 #include "lib/method_table.h"
@@ -9,8 +12,10 @@
 namespace vornelle {
 namespace {
 
-InvokeOutcome error_outcome(const std::string& message) {
-  return {-1, write_json(Json{{"error", message}})};
+InvokeOutcome error_outcome(std::string message) {
+  Json error = Json::object();
+  error["error"] = std::move(message);
+  return {-1, write_json(error)};
 }
 
 InvokeOutcome dispatch(std::string_view method, std::string_view params_text) {
@@ -21,9 +26,14 @@ InvokeOutcome dispatch(std::string_view method, std::string_view params_text) {
   const MethodHandler handler = find_method(method);
   if (handler == nullptr) return error_outcome("Unknown method: " + std::string(method));
   try {
-    const MethodResult result = handler(*params);
-    if (!result.ok()) return error_outcome(result.error());
-    return {0, write_json(result.value())};
+    std::optional<MethodResult> result(handler(*params));
+    // A parameter or error text may run to hundreds of megabytes: each copy goes as soon as
+    // the next one is made, so the result text is written with little else alive.
+    params.reset();
+    if (result->ok()) return {0, write_json(result->value())};
+    std::string message = result->error();
+    result.reset();
+    return error_outcome(std::move(message));
   } catch (const std::exception& e) {
     return error_outcome(std::string("Internal error: ") + e.what());
   } catch (...) {

@@ -25,7 +25,8 @@ MethodResult get_stream_url(const Json& params) {
   // FFmpeg is looked up before the format is checked, so a missing FFmpeg is the error
   // reported for any format.
   std::string ffmpeg_path = get_ffmpeg_path();
-  if (ffmpeg_path.empty()) return ErrorMessage{"FFmpeg not found in plugin directory"};
+  // A configured path holding a NUL names no program.
+  if (ffmpeg_path.empty() || holds_nul(ffmpeg_path)) return ErrorMessage{"FFmpeg not found in plugin directory"};
 
   std::vector<std::string> command{std::move(ffmpeg_path), "-loglevel", "error"};
   if (has_seek) {

@@ -127,7 +127,8 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, FileActions& ac
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ) != 0) return std::nullopt;
+  const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ);
+  if (error != 0) return std::nullopt;
   return pid;
 }
 

@@ -97,12 +97,12 @@ std::string declared_picture_mime(std::string_view extension) {
 }
 
 std::optional<ErrorMessage> embed_cover(TagModel& model, const std::string& cover_value, const std::string& file_path) {
-  log_line("Processing cover: " + cover_value);
+  log_line({"Processing cover: ", cover_value});
   const std::string path = cover_value.substr(0, cover_value.find("#referer="));
   struct stat st;
   // A path with a NUL names no file; the check below would examine the path before it.
   if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) != 0) {
-    log_line("Cover file does not exist: " + cover_value);
+    log_line({"Cover file does not exist: ", cover_value});
     return std::nullopt;
   }
   auto opened = open_cover(path);

@@ -67,11 +67,11 @@ MethodResult write_metadata(const Json& params) {
 
   struct stat st;
   if (holds_nul(path) || ::stat(path.c_str(), &st) != 0) {
-    log_line("File not found: " + path);
+    log_line({"File not found: ", path});
     return ErrorMessage{"File not found: " + path};
   }
-  log_line("Writing metadata to: " + path);
-  log_line("Params: " + write_json(params));
+  log_line({"Writing metadata to: ", path});
+  log_line({"Params: ", write_json(params)});
 
   auto opened = TagModel::open(path);
   if (auto* error = std::get_if<std::string>(&opened)) {
@@ -110,7 +110,7 @@ MethodResult write_metadata(const Json& params) {
     const std::string* value = string_param(params, param.key);
     if (!value) continue;
     if (param.label) {
-      log_line(std::string("Setting ") + param.label + ": " + *value);
+      log_line({"Setting ", param.label, ": ", *value});
     } else {
       log_line("Setting comment/description");
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,12 @@ TEST(CoverTagStage, NoPictureOrAnEmptyOneIsNoCover) {
 
 TEST(CoverTagStage, PathWithoutParentGivesNoCover) {
   Json record = Json::object();
+  // A NUL inside would cut the path to another directory.
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  EXPECT_FALSE(run_cover_tag_stage((dir / "a" / "x").string() + std::string(1, '\0') + "/01.mp3",
+                                   TagPicture{"image/png", kPng}, record));
+  EXPECT_TRUE(names_in(dir / "a").empty());
   EXPECT_FALSE(run_cover_tag_stage("/", TagPicture{"image/png", kPng}, record));
   EXPECT_FALSE(run_cover_tag_stage("", TagPicture{"image/png", kPng}, record));
   EXPECT_EQ(record, Json::object());
@@ -199,6 +206,58 @@ TEST(CoverTagStage, ConcurrentCallersAgreeOnOneCoverPerDirectory) {
   EXPECT_EQ(failures, 0);
   for (int d = 0; d < kDirectories; ++d) {
     EXPECT_EQ(reported[d].size(), 1u) << "directory " << d;
+    EXPECT_EQ(names_in(root / std::to_string(d)).size(), 1u) << "directory " << d;
+  }
+}
+
+
+// Processes scanning the same directories at once agree too, and leave one cover in each.
+TEST(CoverTagStage, ConcurrentProcessesAgreeOnOneCoverPerDirectory) {
+  TempDir root;
+  constexpr int kDirectories = 3;
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 20;
+  for (int d = 0; d < kDirectories; ++d) fs::create_directory(root / std::to_string(d));
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(start[1]);
+      char go;
+      (void)!read(start[0], &go, 1);  // returns at end of file: all start together
+      const TagPicture picture = p % 2 == 0 ? TagPicture{"image/png", kPng} : TagPicture{"image/jpeg", "\xFF\xD8jpeg"};
+      std::string reports;
+      for (int round = 0; round < kRounds; ++round) {
+        const int d = (p + round) % kDirectories;
+        Json record = Json::object();
+        if (!run_cover_tag_stage((root / std::to_string(d) / (std::to_string(p) + ".mp3")).string(), picture, record)) {
+          _exit(1);
+        }
+        reports += std::to_string(d) + " " + record.value("cover_url", "") + "\n";
+      }
+      test::write_file(root / ("reports-" + std::to_string(p)), reports);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<std::string, std::set<std::string>> reported;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::istringstream lines(test::read_file(root / ("reports-" + std::to_string(p))));
+    std::string d, cover;
+    while (lines >> d >> cover) reported[d].insert(cover);
+  }
+  for (int d = 0; d < kDirectories; ++d) {
+    EXPECT_EQ(reported[std::to_string(d)].size(), 1u) << "directory " << d;
     EXPECT_EQ(names_in(root / std::to_string(d)).size(), 1u) << "directory " << d;
   }
 }

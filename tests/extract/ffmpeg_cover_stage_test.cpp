@@ -78,7 +78,8 @@ TEST_P(CoverStreamSelection, ChoosesExtensionAndFormat) {
   EXPECT_EQ(test::read_file(cover), "PIC");
   const std::optional<std::string> args = recorded_args();
   ASSERT_TRUE(args.has_value());
-  EXPECT_NE(args->find("\n-map\n0:v:0\n-c\ncopy\n-f\n" + c.output_format + "\n"), std::string::npos) << *args;
+  EXPECT_NE(args->find("\n-map\n0:v:0\n-c\ncopy\n-frames:v\n1\n-f\n" + c.output_format + "\n"), std::string::npos)
+      << *args;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,7 +120,9 @@ TEST_F(FfmpegCoverStageTest, RunsExactArgumentVectorIntoNamelessDraft) {
   Json record = Json::object();
   run_ffmpeg_cover_stage(kAttachedJpeg, install_ffmpeg(kRecordingFfmpeg), book(), record);
   // FFmpeg writes through the descriptor it was given, into a file with no name yet.
-  EXPECT_EQ(recorded_args(), "-loglevel\nerror\n-y\n-i\n" + book() + "\n-map\n0:v:0\n-c\ncopy\n-f\nmjpeg\n/proc/self/fd/3\n");
+  EXPECT_EQ(recorded_args(),
+            "-loglevel\nerror\n-y\n-i\n" + book() +
+                "\n-map\n0:v:0\n-c\ncopy\n-frames:v\n1\n-f\nmjpeg\n/proc/self/fd/3\n");
   EXPECT_EQ(book_dir_names(), std::set<std::string>{"cover.jpg"});
 }
 
@@ -170,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Names, PercentDirectory, testing::Values("pct%d", "pct%
 // A tool that never ends is killed at the deadline; the stage then ends as if it had failed.
 TEST_F(FfmpegCoverStageTest, HangingFfmpegIsKilledAtTheDeadline) {
   Json record = Json::object();
-  run_ffmpeg_cover_stage(kAttachedJpeg, install_ffmpeg("for last; do :; done\nprintf PART > \"$last\"\nexec sleep 1000\n"),
-                         book(), record, std::chrono::milliseconds(300));
+  const std::string hanging = install_ffmpeg("for last; do :; done\nprintf PART > \"$last\"\nexec sleep 1000\n");
+  run_ffmpeg_cover_stage(kAttachedJpeg, hanging, book(), record, std::chrono::milliseconds(300));
   EXPECT_EQ(write_json(record), "{}");
   EXPECT_EQ(book_dir_names(), std::set<std::string>{});
 }

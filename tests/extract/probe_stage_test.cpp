@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -231,6 +232,32 @@ TEST_F(ProbeStageTest, ConfiguredFfmpegPathUsedForCover) {
   run_probe_stage(book(), true, false, record);
   EXPECT_FALSE(ffmpeg_ran());
   EXPECT_EQ(test::read_file(book_dir() / "cover.png"), "configured");
+}
+
+// An ffprobe that never ends is killed at the deadline; the record stays as it was and no
+// cover stage runs.
+TEST_F(ProbeStageTest, HangingFfprobeIsKilledAtTheDeadline) {
+  write_script(plugin_dir() / "ffprobe", "echo run >> \"$(dirname \"$0\")/ffprobe.runs\"\nexec sleep 1000\n");
+  set_report(kPictureReport, 0);
+  Json record{{"duration", 0.0}};
+  run_probe_stage(book(), true, false, record,
+                  ChildTimeLimits{std::chrono::milliseconds(300), std::chrono::seconds(1)});
+  EXPECT_TRUE(ffprobe_ran());
+  EXPECT_EQ(write_json(record), R"({"duration":0.0})");
+  EXPECT_FALSE(ffmpeg_ran());
+}
+
+// Only regular files go to the tools: a FIFO would block them and a device feed them for ever.
+TEST_F(ProbeStageTest, NoToolRunsOnAFileThatIsNotRegular) {
+  set_report(kPictureReport, 0);
+  fs::create_symlink("/dev/zero", book_dir() / "zero.mp3");
+  fs::create_directory(book_dir() / "dir.m4b");
+  for (const char* name : {"zero.mp3", "dir.m4b"}) {
+    Json record = Json::object();
+    run_probe_stage((book_dir() / name).string(), true, false, record);
+    EXPECT_EQ(write_json(record), "{}") << name;
+  }
+  EXPECT_FALSE(ffprobe_ran());
 }
 
 class ProbeStageRealTools : public ProbeStageTest {

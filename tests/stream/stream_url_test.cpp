@@ -117,10 +117,13 @@ TEST(StreamUrlTool, MissingFfmpegReportedBeforeFormat) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "FFmpeg not found in plugin directory");
   }
-  ffmpeg_path_setting().value = "";
-  const MethodResult result = get_stream_url(*parse_json_text(R"({"file_path":"/b/a.m4b"})"));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "FFmpeg not found in plugin directory");
+  // An empty configured path, or one holding a NUL, names no program.
+  for (const std::string configured : {std::string(), std::string("/usr/bin/ffmpeg\0-x", 18)}) {
+    ffmpeg_path_setting().value = configured;
+    const MethodResult result = get_stream_url(*parse_json_text(R"({"file_path":"/b/a.m4b"})"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "FFmpeg not found in plugin directory");
+  }
 }
 
 TEST(StreamUrlTool, FoundFfmpegLeadsCommand) {

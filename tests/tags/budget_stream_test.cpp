@@ -48,6 +48,22 @@ TEST_P(BudgetStreamLimits, ThrowsOnceWhenExceeded) {
   EXPECT_EQ(inner.data()->mid(10, 4), bytes(4));
 }
 
+// In the mode used while TagLib constructs a file, a trip throws nothing and the stream then
+// looks empty, so the constructor runs to its end and frees what it allocated.
+TEST_P(BudgetStreamLimits, EndsTheStreamInsteadOfThrowingWhenAsked) {
+  const BudgetCase& c = GetParam();
+  TagLib::ByteVectorStream inner(bytes(100));
+  IoBudget budget;
+  c.tighten(budget);
+  BudgetStream stream(inner, budget);
+  EXPECT_EQ(stream.set_trip_action(TripAction::EndOfFile), TripAction::Throw);
+  EXPECT_NO_THROW(c.run(stream));
+  EXPECT_EQ(stream.tripped(), c.tripped);
+  EXPECT_EQ(stream.length(), 0);
+  stream.seek(10);
+  EXPECT_TRUE(stream.readBlock(4).isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Budgets, BudgetStreamLimits,
     testing::Values(
