@@ -68,6 +68,8 @@ std::optional<std::string> search_plugin_dir(std::string_view name) {
   std::shared_lock guard(setting.lock);
   if (!setting.value) return std::nullopt;
   const std::string& plugin_dir = *setting.value;
+  // A text holding U+0000 names no directory; cut at the NUL it would name another one.
+  if (plugin_dir.find('\0') != std::string::npos) return std::nullopt;
   std::string own = join_path(plugin_dir, name);
   if (path_exists(own)) return own;
   if (const std::optional<std::string> parent = parent_directory(plugin_dir)) return scan_providers(*parent, name);

@@ -207,5 +207,15 @@ TEST(ToolLocatorSettings, FfprobeSearchIgnoresConfiguredFfmpegAndItsLock) {
   EXPECT_EQ(find_tool_path("ffprobe"), (root / "this/ffprobe").string());
 }
 
+TEST(ToolLocatorSettings, PluginDirectoryHoldingNulNamesNoDirectory) {
+  TempDir root;
+  test::SettingsScope settings;
+  test::WorkingDirectoryScope cwd(root.path());
+  touch(root / "this/ffprobe");
+  // Cut at the NUL, the text would name the directory that holds ffprobe.
+  plugin_dir_setting().value = (root / "this").string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(find_tool_path("ffprobe"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vornelle
