@@ -21,6 +21,7 @@
 #include "tags/budget_stream.h"
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
+#include "tags/flac_raw_read.h"
 #include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/ogg_comment_count.h"
@@ -143,7 +144,11 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
       if (with_pictures) result.first_picture = first_flac_picture(flac);
       if (!flac.hasXiphComment() || flac.xiphComment() == nullptr) return;
       result.has_primary_tag = true;
-      result.texts = xiph_texts_from(read_flac_vorbis_comment_block(stream), *flac.xiphComment());
+      if (std::optional<TagTexts> texts = read_flac_comment_texts(stream)) {
+        result.texts = *std::move(texts);
+      } else {
+        result.texts = xiph_texts(*flac.xiphComment());
+      }
       return;
     }
     case ContainerKind::OggVorbis: {
@@ -232,7 +237,23 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
-  if (file == nullptr || !file->isValid()) return outcome.fail("parse failed", "TagLib found the file invalid");
+  if (file == nullptr || !file->isValid()) {
+    // TagLib refuses a whole FLAC stream over one block whose length is shorter than its
+    // content; its blocks still read.
+    if (*kind == ContainerKind::Flac) {
+      if (std::optional<FlacRawRead> raw = read_flac_raw(stream, with_pictures)) {
+        if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+        TagReadResult result;
+        result.duration_seconds = plausible_duration(raw->duration_seconds, stream.length());
+        result.has_primary_tag = raw->has_comment;
+        result.texts = std::move(raw->texts);
+        result.first_picture = std::move(raw->first_picture);
+        outcome.set(result.has_primary_tag ? "read" : "no primary tag", "from the raw FLAC blocks TagLib refused");
+        return result;
+      }
+    }
+    return outcome.fail("parse failed", "TagLib found the file invalid");
+  }
 
   TagReadResult result;
   result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
