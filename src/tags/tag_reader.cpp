@@ -185,6 +185,17 @@ double plausible_duration(double seconds, long file_size) {
   return seconds;
 }
 
+// The Ogg class for the codec whose identification header opens the stream's first page, when
+// it is Opus or Speex.
+std::optional<ContainerKind> ogg_codec_kind(FdStream& stream) {
+  const TagLib::ByteVector page = stream.read_at(0, 27 + 255 + 8);
+  if (page.size() < 28 || !page.startsWith("OggS")) return std::nullopt;
+  const unsigned int packet = 27 + static_cast<uint8_t>(page[26]);
+  if (page.containsAt("OpusHead", packet)) return ContainerKind::OggOpus;
+  if (page.containsAt("Speex   ", packet)) return ContainerKind::OggSpeex;
+  return std::nullopt;
+}
+
 // Records why the read ended where it did.
 class Outcome {
  public:
@@ -206,7 +217,7 @@ class Outcome {
 std::string errno_text(int error) { return std::strerror(error); }
 
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures, Outcome& outcome) {
-  const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
+  std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return outcome.fail("unknown extension", lower_file_extension(path));
   // The stream opens read-only and refuses anything but a regular file.
   FdStream stream(path);
@@ -237,6 +248,21 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  if ((file == nullptr || !file->isValid()) && *kind == ContainerKind::OggVorbis) {
+    // Opus and Speex streams are often named .ogg; TagLib's Vorbis class refuses them, its
+    // class for their codec reads them (and their comment header is guarded as that codec's).
+    if (const std::optional<ContainerKind> codec = ogg_codec_kind(stream)) {
+      if (std::optional<std::string> refusal = refuse_hostile_input(*codec, budget)) {
+        if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+        return outcome.fail("refused by guard", *std::move(refusal));
+      }
+      file.reset();
+      kind = codec;
+      file = open_tag_file(*kind, &budget, !measures_own_duration(*kind));
+      if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+      if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+    }
+  }
   if (file == nullptr || !file->isValid()) {
     // TagLib refuses a whole FLAC stream over one block whose length is shorter than its
     // content; its blocks still read.
