@@ -16,6 +16,9 @@ namespace {
 constexpr int kMaxFrames = 100000;
 // A compressed text frame inflates to at most this much.
 constexpr uLong kMaxInflatedFrame = 1ul << 20;
+// Compressed frames inflated for one tag: a crafted tag of many compressed title frames that
+// fail to inflate must not cost a megabyte buffer each.
+constexpr int kMaxInflations = 16;
 
 uint32_t big_endian(const std::string& b, size_t at, int count) {
   uint32_t v = 0;
@@ -49,7 +52,9 @@ bool is_frame_id(const std::string& data, size_t at, size_t length) {
   return true;
 }
 
-std::optional<std::string> inflate_bounded(const std::string& input) {
+std::optional<std::string> inflate_bounded(const std::string& input, int& budget) {
+  if (budget <= 0) return std::nullopt;
+  --budget;
   std::string out(kMaxInflatedFrame, '\0');
   uLongf size = kMaxInflatedFrame;
   const int result = uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
@@ -236,6 +241,7 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
   }
 
   TagTexts texts;
+  int inflations = kMaxInflations;
   for (int frames = 0; frames < kMaxFrames && at + frame_header <= data.size(); ++frames) {
     const std::string h = data.read(at, frame_header);
     if (h[0] == '\0') break;  // padding
@@ -279,7 +285,7 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
       if (skip > body.size()) continue;
       body.erase(0, skip);
       if (frame_flags & 0x0080) {
-        std::optional<std::string> inflated = inflate_bounded(body);
+        std::optional<std::string> inflated = inflate_bounded(body, inflations);
         if (!inflated) continue;
         body = *std::move(inflated);
       }
@@ -295,7 +301,7 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
       }
       if ((frame_flags & 0x0002) || (flags & 0x80)) body = resynchronise(body);
       if (frame_flags & 0x0008) {
-        std::optional<std::string> inflated = inflate_bounded(body);
+        std::optional<std::string> inflated = inflate_bounded(body, inflations);
         if (!inflated) continue;
         body = *std::move(inflated);
       }

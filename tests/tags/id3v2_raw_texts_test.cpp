@@ -123,6 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, std::nullopt}),
     [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 
+// Each failed inflation costs a megabyte buffer: a few are tried, then no more. (The guard
+// refuses such a tag before TagLib, whose inflation of each frame runs to the tag's end.)
+TEST(RawId3v2Texts, InflatesFewOfManyCompressedFrames) {
+  std::string frames;
+  for (int i = 0; i < 5000; ++i) frames += frame("TIT2", be32(100) + "not zlib", SIZE_MAX, std::string("\0\x80", 2));
+  TempDir dir;
+  test::write_file(dir / "a.mp3", tag(3, frames + frame("TPE1", latin1("Artist"))) + test::mpeg_audio());
+  FdStream stream((dir / "a.mp3").string());
+  const std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, 0);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->title, std::nullopt);
+  EXPECT_EQ(raw->artist, "Artist");
+}
+
 TEST(RawId3v2Texts, NoTagAtTheOffset) {
   TempDir dir;
   test::write_file(dir / "a.mp3", test::mpeg_audio());
