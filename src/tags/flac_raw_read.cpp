@@ -77,6 +77,9 @@ std::optional<FlacRawRead> read_flac_raw(FdStream& stream, bool with_pictures) {
   FlacRawRead result;
   bool stream_info = false;
   bool audio_follows = false;
+  // Blocks whose length is shorter than their content are read past their length a few times
+  // only: each such read may be 16 MiB, and a crafted file may hold thousands of such blocks.
+  int distrusted_reads = 4;
   for (int i = 0; i < kMaxBlocks; ++i) {
     const TagLib::ByteVector header = stream.read_at(at, 4);
     if (header.size() < 4) break;
@@ -92,15 +95,23 @@ std::optional<FlacRawRead> read_flac_raw(FdStream& stream, bool with_pictures) {
       if (rate > 0) result.duration_seconds = static_cast<double>(samples) / static_cast<double>(rate);
       stream_info = true;
     } else if (type == kVorbisComment && !result.has_comment) {
-      const TagLib::ByteVector body = stream.read_at(at, kMaxBlockRead);
-      const uint64_t content = comment_content_size(body);
+      TagLib::ByteVector body = stream.read_at(at, static_cast<unsigned long>(length));
+      uint64_t content = comment_content_size(body);
+      if (content == 0 && distrusted_reads-- > 0) {
+        body = stream.read_at(at, kMaxBlockRead);
+        content = comment_content_size(body);
+      }
       if (content == 0) break;
       result.texts = parse_vorbis_comment_texts(body.mid(0, static_cast<unsigned int>(content))).value_or(TagTexts{});
       result.has_comment = true;
       if (content > length) length = content;
-    } else if (type == kPicture) {
-      const TagLib::ByteVector body = stream.read_at(at, kMaxBlockRead);
-      const RawPicture picture = parse_picture(body);
+    } else if (type == kPicture && (length == 0 || (with_pictures && !result.first_picture))) {
+      TagLib::ByteVector body = stream.read_at(at, static_cast<unsigned long>(length));
+      RawPicture picture = parse_picture(body);
+      if (picture.content_size == 0 && distrusted_reads-- > 0) {
+        body = stream.read_at(at, kMaxBlockRead);
+        picture = parse_picture(body);
+      }
       if (picture.content_size == 0) break;
       if (with_pictures && !result.first_picture) {
         auto bytes = std::make_shared<TagLib::ByteVector>(body);
