@@ -8,8 +8,10 @@
 #include <map>
 #include <new>
 
+#include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/wavfile.h>
 
 #include "common/file_extension.h"
 #include "tags/budget_stream.h"
@@ -17,6 +19,7 @@
 #include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
+#include "tags/riff_id3_chunk.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_access.h"
@@ -140,13 +143,31 @@ bool loses_a_text(const TagTexts& kept, const TagTexts& readable) {
 // the read side reads past such damage. Whatever the read side returns must survive a write,
 // so a tag whose texts TagLib lost is not saved through TagLib.
 std::optional<std::string> save_would_lose_texts(TagModel::State& s, ContainerKind kind) {
+  const char* const kId3v2Loss = "The ID3v2 tag is damaged: TagLib would save it without frames that can be read";
+  TagLib::ID3v2::Tag* id3v2 = nullptr;
+  long id3v2_offset = -1;
   if (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) {
     auto& mpeg = static_cast<TagLib::MPEG::File&>(*s.file);
-    if (!mpeg.hasID3v2Tag() || leading_id3v2_size(*s.original) == 0) return std::nullopt;
-    const std::optional<TagTexts> readable = read_raw_id3v2_texts(*s.original, 0);
-    if (readable && loses_a_text(id3v2_texts(*mpeg.ID3v2Tag()), *readable)) {
-      return "The ID3v2 tag is damaged: TagLib would save it without frames that can be read";
+    if (mpeg.hasID3v2Tag() && leading_id3v2_size(*s.original) > 0) {
+      id3v2 = mpeg.ID3v2Tag();
+      id3v2_offset = 0;
     }
+  } else if (kind == ContainerKind::Wav) {
+    auto& wav = static_cast<TagLib::RIFF::WAV::File&>(*s.file);
+    if (wav.hasID3v2Tag()) {
+      id3v2 = wav.ID3v2Tag();
+      id3v2_offset = riff_id3_chunk_offset(*s.original, false);
+    }
+  } else if (kind == ContainerKind::Aiff) {
+    auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(*s.file);
+    if (aiff.hasID3v2Tag()) {
+      id3v2 = aiff.tag();
+      id3v2_offset = riff_id3_chunk_offset(*s.original, true);
+    }
+  }
+  if (id3v2 != nullptr && id3v2_offset >= 0) {
+    const std::optional<TagTexts> readable = read_raw_id3v2_texts(*s.original, id3v2_offset);
+    if (readable && loses_a_text(id3v2_texts(*id3v2), *readable)) return kId3v2Loss;
   } else if (kind == ContainerKind::Flac) {
     auto& flac = static_cast<TagLib::FLAC::File&>(*s.file);
     const std::optional<TagTexts> readable = read_flac_comment_texts(*s.original);

@@ -27,6 +27,7 @@
 #include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
 #include "tags/precise_duration.h"
+#include "tags/riff_id3_chunk.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_pictures.h"
 #include "tags/vorbis_comment_block.h"
@@ -120,11 +121,13 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
     }
     case ContainerKind::Wav: {
       auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, -1, result);
+      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, riff_id3_chunk_offset(stream, false),
+                        result);
     }
     case ContainerKind::Aiff: {
       auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
-      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, -1, result);
+      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, riff_id3_chunk_offset(stream, true),
+                        result);
     }
     case ContainerKind::Ape: {
       auto& ape = static_cast<TagLib::APE::File&>(file);
