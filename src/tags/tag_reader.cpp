@@ -36,14 +36,23 @@ namespace vornelle {
 namespace {
 
 // Whether TagLib may have lost texts that the tag's bytes hold: it gives up on every frame
-// after a damaged one (so a tag can come back empty), reads UTF-16 without a byte-order mark
-// as an empty text, and drops frames behind an extended header. Any text absent or empty is
-// then worth a look at the raw frames.
-bool taglib_may_have_missed_texts(const TagTexts& texts) {
+// after a damaged one (so a tag can come back empty or cut short), reads UTF-16 without a
+// byte-order mark as an empty text, and loses the frames behind a version 2.3 extended header.
+// Where TagLib's frames end, either the padding starts or TagLib met damage; one byte tells.
+bool taglib_may_have_missed_texts(const TagLib::ID3v2::Tag& tag, const TagTexts& texts, FdStream& stream,
+                                  long offset) {
   for (const std::optional<std::string>* text : {&texts.title, &texts.artist, &texts.album, &texts.genre, &texts.comment}) {
-    if (!*text || (*text)->empty()) return true;
+    if (*text && (*text)->empty()) return true;
   }
-  return false;
+  const TagLib::ID3v2::Header& header = *tag.header();
+  if (tag.frameList().isEmpty() || header.unsynchronisation() || header.extendedHeader()) return true;
+  const long frame_header = header.majorVersion() == 2 ? 6 : 10;
+  long end = offset + 10;
+  for (const TagLib::ID3v2::Frame* frame : tag.frameList()) end += frame_header + static_cast<long>(frame->size());
+  const long tag_end = offset + 10 + static_cast<long>(header.tagSize());
+  if (end + frame_header > tag_end) return false;  // the frames fill the tag
+  const TagLib::ByteVector next = stream.read_at(end, 1);
+  return !next.isEmpty() && next[0] != '\0';
 }
 
 // Fills each text TagLib gave as absent or empty from the raw frames, when they hold one.
@@ -61,7 +70,7 @@ void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, FdStr
   if (tag == nullptr || !has_tag) return;
   result.has_primary_tag = true;
   result.texts = id3v2_texts(*tag);
-  if (raw_offset >= 0 && taglib_may_have_missed_texts(result.texts)) {
+  if (raw_offset >= 0 && taglib_may_have_missed_texts(*tag, result.texts, stream, raw_offset)) {
     if (std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, raw_offset)) fill_from_raw(result.texts, *raw);
   }
   // Every reader shows a genre stored as an ID3v1 reference by its name.
@@ -230,7 +239,9 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
   // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);
-  if (!content_matches(*kind, budget)) {
+  // For MPEG one search tells both whether the content matches and whether audio follows.
+  const MpegSniff mpeg = *kind == ContainerKind::Mpeg ? sniff_mpeg(budget, false) : MpegSniff{};
+  if (*kind == ContainerKind::Mpeg ? !mpeg.matches : !content_matches(*kind, budget)) {
     if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
     return outcome.fail("refused by content check", "the bytes are not what ." + lower_file_extension(path) + " names");
   }
@@ -247,7 +258,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   bool taglib_properties = !measures_own_duration(*kind);
   // A tag with no frames after it has no running time to measure, and TagLib would look for a
   // first frame through the rest of the file.
-  if (*kind == ContainerKind::Mpeg && !mpeg_frames_follow_tags(budget, false)) taglib_properties = false;
+  if (*kind == ContainerKind::Mpeg && !mpeg.frames_follow) taglib_properties = false;
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
