@@ -16,6 +16,11 @@ namespace {
 constexpr int kMaxFrames = 100000;
 // A compressed text frame inflates to at most this much.
 constexpr uLong kMaxInflatedFrame = 1ul << 20;
+// Compressed frames inflated for one tag: a crafted tag of many compressed title frames that
+// fail to inflate must not cost a megabyte buffer each.
+constexpr int kMaxInflations = 16;
+// Tags up to this size are read at once; larger ones (pictures) frame header by frame header.
+constexpr long kReadWholeTag = 256 * 1024;
 
 uint32_t big_endian(const std::string& b, size_t at, int count) {
   uint32_t v = 0;
@@ -49,7 +54,9 @@ bool is_frame_id(const std::string& data, size_t at, size_t length) {
   return true;
 }
 
-std::optional<std::string> inflate_bounded(const std::string& input) {
+std::optional<std::string> inflate_bounded(const std::string& input, int& budget) {
+  if (budget <= 0) return std::nullopt;
+  --budget;
   std::string out(kMaxInflatedFrame, '\0');
   uLongf size = kMaxInflatedFrame;
   const int result = uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
@@ -120,10 +127,16 @@ class TagBytes {
 
   size_t size() const { return size_; }
 
-  void resynchronise_all() {
+  void read_all() {
     const TagLib::ByteVector all = stream_.read_at(offset_, static_cast<unsigned long>(size_));
-    memory_ = resynchronise(std::string(all.data(), all.size()));
+    memory_.assign(all.data(), all.size());
     in_memory_ = true;
+    size_ = memory_.size();
+  }
+
+  void resynchronise_all() {
+    read_all();
+    memory_ = resynchronise(memory_);
     size_ = memory_.size();
   }
 
@@ -223,7 +236,11 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
   // only for the frames wanted, so a tag holding megabytes of pictures costs little. A tag
   // unsynchronised as a whole must be undone at once.
   TagBytes data(stream, offset + 10, available);
-  if (version < 4 && (flags & 0x80)) data.resynchronise_all();
+  if (version < 4 && (flags & 0x80)) {
+    data.resynchronise_all();
+  } else if (available <= kReadWholeTag) {
+    data.read_all();  // one read serves every frame
+  }
 
   const size_t id_size = version == 2 ? 3 : 4;
   const size_t frame_header = version == 2 ? 6 : 10;
@@ -236,6 +253,7 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
   }
 
   TagTexts texts;
+  int inflations = kMaxInflations;
   for (int frames = 0; frames < kMaxFrames && at + frame_header <= data.size(); ++frames) {
     const std::string h = data.read(at, frame_header);
     if (h[0] == '\0') break;  // padding
@@ -279,7 +297,7 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
       if (skip > body.size()) continue;
       body.erase(0, skip);
       if (frame_flags & 0x0080) {
-        std::optional<std::string> inflated = inflate_bounded(body);
+        std::optional<std::string> inflated = inflate_bounded(body, inflations);
         if (!inflated) continue;
         body = *std::move(inflated);
       }
@@ -295,7 +313,7 @@ std::optional<TagTexts> read_raw_id3v2_texts(FdStream& stream, long offset) {
       }
       if ((frame_flags & 0x0002) || (flags & 0x80)) body = resynchronise(body);
       if (frame_flags & 0x0008) {
-        std::optional<std::string> inflated = inflate_bounded(body);
+        std::optional<std::string> inflated = inflate_bounded(body, inflations);
         if (!inflated) continue;
         body = *std::move(inflated);
       }

@@ -87,7 +87,7 @@ bool frames_follow(TagLib::IOStream& stream, long start, long limit, bool adts) 
   const long size = stream.length();
   const long header_size = adts ? 7 : 4;
   // Nearly always the frame sits right at `start`, so the first piece is small.
-  long piece = 4096;
+  long piece = 1024;
   for (long base = start; base < size && base - start <= limit; base += piece, piece = std::min(piece * 4, 256L << 10)) {
     const TagLib::ByteVector window = read_at(stream, base, static_cast<unsigned long>(piece + header_size));
     const auto* w = reinterpret_cast<const uint8_t*>(window.data());
@@ -151,12 +151,12 @@ long stacked_tags_end(TagLib::IOStream& stream) {
 // MPEG or ADTS audio: frames within kJunkLimit bytes after the stacked ID3v2 tags at the
 // start; or, with no frames at all, a file that starts with a tag (a download cut after its
 // tag) and holds no other container after it.
-bool mpeg_content(TagLib::IOStream& stream, bool adts) {
+MpegSniff mpeg_content(TagLib::IOStream& stream, bool adts) {
   const long audio_start = stacked_tags_end(stream);
-  if (audio_start >= stream.length()) return audio_start > 0;  // only a tag, perhaps cut short
-  if (other_container_at(stream, audio_start)) return false;
-  if (frames_follow(stream, audio_start, kJunkLimit, adts)) return true;
-  return audio_start > 0;
+  if (audio_start >= stream.length()) return {audio_start > 0, false};  // only a tag, perhaps cut short
+  if (other_container_at(stream, audio_start)) return {false, false};
+  if (frames_follow(stream, audio_start, kJunkLimit, adts)) return {true, true};
+  return {audio_start > 0, false};
 }
 
 // Musepack stream versions 4 to 6 have no magic: a header word whose version field says so.
@@ -171,9 +171,9 @@ bool old_musepack_at(TagLib::IOStream& stream, long offset) {
 bool sniff_content(ContainerKind kind, TagLib::IOStream& stream) {
   switch (kind) {
     case ContainerKind::Mpeg:
-      return mpeg_content(stream, false);
+      return mpeg_content(stream, false).matches;
     case ContainerKind::Aac:
-      return starts_with_at(stream, leading_id3v2_size(stream), "ADIF") || mpeg_content(stream, true);
+      return starts_with_at(stream, leading_id3v2_size(stream), "ADIF") || mpeg_content(stream, true).matches;
     default:
       break;
   }
@@ -215,6 +215,13 @@ bool mpeg_frames_follow_tags(TagLib::IOStream& stream, bool adts) {
   const bool follow = audio_start < stream.length() && frames_follow(stream, audio_start, kJunkLimit, adts);
   stream.seek(position, TagLib::IOStream::Beginning);
   return follow;
+}
+
+MpegSniff sniff_mpeg(TagLib::IOStream& stream, bool adts) {
+  const long position = stream.tell();
+  const MpegSniff sniff = mpeg_content(stream, adts);
+  stream.seek(position, TagLib::IOStream::Beginning);
+  return sniff;
 }
 
 bool content_matches(ContainerKind kind, TagLib::IOStream& stream) {

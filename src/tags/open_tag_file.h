@@ -28,6 +28,13 @@ bool content_matches(ContainerKind kind, TagLib::IOStream& stream);
 // read on to the end of the file. Leaves the stream position where it was.
 bool mpeg_frames_follow_tags(TagLib::IOStream& stream, bool adts);
 
+// content_matches for MPEG and ADTS, and mpeg_frames_follow_tags, from one search.
+struct MpegSniff {
+  bool matches = false;
+  bool frames_follow = false;
+};
+MpegSniff sniff_mpeg(TagLib::IOStream& stream, bool adts);
+
 // Returns the size in bytes of an ID3v2 tag at the start of the stream (header, frames,
 // padding and footer), or 0 when there is none.
 long leading_id3v2_size(TagLib::IOStream& stream);

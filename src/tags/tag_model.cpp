@@ -8,7 +8,10 @@
 #include <map>
 #include <new>
 
+#include <taglib/aifffile.h>
+#include <taglib/flacfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/wavfile.h>
 
 #include "common/file_extension.h"
 #include "tags/budget_stream.h"
@@ -18,10 +21,12 @@
 #include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
+#include "tags/riff_id3_chunk.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_access.h"
 #include "tags/transaction_stream.h"
+#include "tags/vorbis_comment_block.h"
 #include "tags/window_stream.h"
 
 namespace vornelle {
@@ -127,21 +132,54 @@ std::optional<std::string> run_prechecks(ContainerKind kind, TagLib::IOStream& s
   return std::nullopt;
 }
 
-// TagLib gives up on every frame after a damaged one (a size-0 frame, say) and would save the
-// tag without them; the read side reads past such frames. Whatever the read side returns must
-// survive a write, so a tag whose texts TagLib lost is not saved through TagLib.
-bool id3v2_save_would_lose_texts(TagModel::State& s) {
-  auto& mpeg = static_cast<TagLib::MPEG::File&>(*s.file);
-  if (!mpeg.hasID3v2Tag() || leading_id3v2_size(*s.original) == 0) return false;
-  const TagTexts kept = id3v2_texts(*mpeg.ID3v2Tag());
-  const std::optional<TagTexts> readable = read_raw_id3v2_texts(*s.original, 0);
-  if (!readable) return false;
+bool loses_a_text(const TagTexts& kept, const TagTexts& readable) {
   for (auto slot : {&TagTexts::title, &TagTexts::artist, &TagTexts::album, &TagTexts::genre, &TagTexts::comment}) {
-    const std::optional<std::string>& found = (*readable).*slot;
+    const std::optional<std::string>& found = readable.*slot;
     const std::optional<std::string>& have = kept.*slot;
     if (found && !found->empty() && (!have || have->empty())) return true;
   }
   return false;
+}
+
+// TagLib gives up on every ID3v2 frame after a damaged one (a size-0 frame, say) and on a
+// whole FLAC comment whose block length is too short, and would save the tag without them;
+// the read side reads past such damage. Whatever the read side returns must survive a write,
+// so a tag whose texts TagLib lost is not saved through TagLib.
+std::optional<std::string> save_would_lose_texts(TagModel::State& s, ContainerKind kind) {
+  const char* const kId3v2Loss = "The ID3v2 tag is damaged: TagLib would save it without frames that can be read";
+  TagLib::ID3v2::Tag* id3v2 = nullptr;
+  long id3v2_offset = -1;
+  if (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) {
+    auto& mpeg = static_cast<TagLib::MPEG::File&>(*s.file);
+    if (mpeg.hasID3v2Tag() && leading_id3v2_size(*s.original) > 0) {
+      id3v2 = mpeg.ID3v2Tag();
+      id3v2_offset = 0;
+    }
+  } else if (kind == ContainerKind::Wav) {
+    auto& wav = static_cast<TagLib::RIFF::WAV::File&>(*s.file);
+    if (wav.hasID3v2Tag()) {
+      id3v2 = wav.ID3v2Tag();
+      id3v2_offset = riff_id3_chunk_offset(*s.original, false);
+    }
+  } else if (kind == ContainerKind::Aiff) {
+    auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(*s.file);
+    if (aiff.hasID3v2Tag()) {
+      id3v2 = aiff.tag();
+      id3v2_offset = riff_id3_chunk_offset(*s.original, true);
+    }
+  }
+  if (id3v2 != nullptr && id3v2_offset >= 0) {
+    const std::optional<TagTexts> readable = read_raw_id3v2_texts(*s.original, id3v2_offset);
+    if (readable && loses_a_text(id3v2_texts(*id3v2), *readable)) return kId3v2Loss;
+  } else if (kind == ContainerKind::Flac) {
+    auto& flac = static_cast<TagLib::FLAC::File&>(*s.file);
+    const std::optional<TagTexts> readable = read_flac_comment_texts(*s.original);
+    const TagTexts kept = flac.xiphComment() != nullptr ? xiph_texts(*flac.xiphComment()) : TagTexts{};
+    if (readable && loses_a_text(kept, *readable)) {
+      return "The FLAC comment block is damaged: TagLib would save it without fields that can be read";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -199,8 +237,8 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     s.file = open_tag_file(kind, s.budget.get(), properties);
     if (original.error() != 0) return system_error(original.error());
     if (!s.file || !s.file->isValid()) return content_error(kind);
-    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac) && id3v2_save_would_lose_texts(s)) {
-      return "The ID3v2 tag is damaged: TagLib would save it without frames that can be read";
+    if (with_tags) {
+      if (std::optional<std::string> loss = save_would_lose_texts(s, kind)) return loss;
     }
     s.tagless = !with_tags;
     return std::nullopt;

@@ -22,11 +22,13 @@
 #include "tags/commit_journal.h"
 #include "tags/container_kind.h"
 #include "tags/fd_stream.h"
+#include "tags/flac_raw_read.h"
 #include "tags/id3v2_raw_texts.h"
 #include "tags/input_guard.h"
 #include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
 #include "tags/precise_duration.h"
+#include "tags/riff_id3_chunk.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_pictures.h"
 #include "tags/vorbis_comment_block.h"
@@ -35,14 +37,23 @@ namespace vornelle {
 namespace {
 
 // Whether TagLib may have lost texts that the tag's bytes hold: it gives up on every frame
-// after a damaged one (so a tag can come back empty), reads UTF-16 without a byte-order mark
-// as an empty text, and drops frames behind an extended header. Any text absent or empty is
-// then worth a look at the raw frames.
-bool taglib_may_have_missed_texts(const TagTexts& texts) {
+// after a damaged one (so a tag can come back empty or cut short), reads UTF-16 without a
+// byte-order mark as an empty text, and loses the frames behind a version 2.3 extended header.
+// Where TagLib's frames end, either the padding starts or TagLib met damage; one byte tells.
+bool taglib_may_have_missed_texts(const TagLib::ID3v2::Tag& tag, const TagTexts& texts, FdStream& stream,
+                                  long offset) {
   for (const std::optional<std::string>* text : {&texts.title, &texts.artist, &texts.album, &texts.genre, &texts.comment}) {
-    if (!*text || (*text)->empty()) return true;
+    if (*text && (*text)->empty()) return true;
   }
-  return false;
+  const TagLib::ID3v2::Header& header = *tag.header();
+  if (tag.frameList().isEmpty() || header.unsynchronisation() || header.extendedHeader()) return true;
+  const long frame_header = header.majorVersion() == 2 ? 6 : 10;
+  long end = offset + 10;
+  for (const TagLib::ID3v2::Frame* frame : tag.frameList()) end += frame_header + static_cast<long>(frame->size());
+  const long tag_end = offset + 10 + static_cast<long>(header.tagSize());
+  if (end + frame_header > tag_end) return false;  // the frames fill the tag
+  const TagLib::ByteVector next = stream.read_at(end, 1);
+  return !next.isEmpty() && next[0] != '\0';
 }
 
 // Fills each text TagLib gave as absent or empty from the raw frames, when they hold one.
@@ -60,7 +71,7 @@ void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, FdStr
   if (tag == nullptr || !has_tag) return;
   result.has_primary_tag = true;
   result.texts = id3v2_texts(*tag);
-  if (raw_offset >= 0 && taglib_may_have_missed_texts(result.texts)) {
+  if (raw_offset >= 0 && taglib_may_have_missed_texts(*tag, result.texts, stream, raw_offset)) {
     if (std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, raw_offset)) fill_from_raw(result.texts, *raw);
   }
   // Every reader shows a genre stored as an ID3v1 reference by its name.
@@ -120,11 +131,13 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
     }
     case ContainerKind::Wav: {
       auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, -1, result);
+      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, riff_id3_chunk_offset(stream, false),
+                        result);
     }
     case ContainerKind::Aiff: {
       auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
-      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, -1, result);
+      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, riff_id3_chunk_offset(stream, true),
+                        result);
     }
     case ContainerKind::Ape: {
       auto& ape = static_cast<TagLib::APE::File&>(file);
@@ -144,7 +157,11 @@ void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, 
       if (with_pictures) result.first_picture = first_flac_picture(flac);
       if (!flac.hasXiphComment() || flac.xiphComment() == nullptr) return;
       result.has_primary_tag = true;
-      result.texts = xiph_texts_from(read_flac_vorbis_comment_block(stream), *flac.xiphComment());
+      if (std::optional<TagTexts> texts = read_flac_comment_texts(stream)) {
+        result.texts = *std::move(texts);
+      } else {
+        result.texts = xiph_texts(*flac.xiphComment());
+      }
       return;
     }
     case ContainerKind::OggVorbis: {
@@ -181,6 +198,17 @@ double plausible_duration(double seconds, long file_size) {
   return seconds;
 }
 
+// The Ogg class for the codec whose identification header opens the stream's first page, when
+// it is Opus or Speex.
+std::optional<ContainerKind> ogg_codec_kind(FdStream& stream) {
+  const TagLib::ByteVector page = stream.read_at(0, 27 + 255 + 8);
+  if (page.size() < 28 || !page.startsWith("OggS")) return std::nullopt;
+  const unsigned int packet = 27 + static_cast<uint8_t>(page[26]);
+  if (page.containsAt("OpusHead", packet)) return ContainerKind::OggOpus;
+  if (page.containsAt("Speex   ", packet)) return ContainerKind::OggSpeex;
+  return std::nullopt;
+}
+
 // Records why the read ended where it did.
 class Outcome {
  public:
@@ -202,7 +230,7 @@ class Outcome {
 std::string errno_text(int error) { return std::strerror(error); }
 
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures, Outcome& outcome) {
-  const std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
+  std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return outcome.fail("unknown extension", lower_file_extension(path));
   roll_back_interrupted_commit(path);
   // The stream opens read-only and refuses anything but a regular file.
@@ -213,7 +241,9 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
   // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);
-  if (!content_matches(*kind, budget)) {
+  // For MPEG one search tells both whether the content matches and whether audio follows.
+  const MpegSniff mpeg = *kind == ContainerKind::Mpeg ? sniff_mpeg(budget, false) : MpegSniff{};
+  if (*kind == ContainerKind::Mpeg ? !mpeg.matches : !content_matches(*kind, budget)) {
     if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
     return outcome.fail("refused by content check", "the bytes are not what ." + lower_file_extension(path) + " names");
   }
@@ -230,11 +260,42 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   bool taglib_properties = !measures_own_duration(*kind);
   // A tag with no frames after it has no running time to measure, and TagLib would look for a
   // first frame through the rest of the file.
-  if (*kind == ContainerKind::Mpeg && !mpeg_frames_follow_tags(budget, false)) taglib_properties = false;
+  if (*kind == ContainerKind::Mpeg && !mpeg.frames_follow) taglib_properties = false;
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
-  if (file == nullptr || !file->isValid()) return outcome.fail("parse failed", "TagLib found the file invalid");
+  if ((file == nullptr || !file->isValid()) && *kind == ContainerKind::OggVorbis) {
+    // Opus and Speex streams are often named .ogg; TagLib's Vorbis class refuses them, its
+    // class for their codec reads them (and their comment header is guarded as that codec's).
+    if (const std::optional<ContainerKind> codec = ogg_codec_kind(stream)) {
+      if (std::optional<std::string> refusal = refuse_hostile_input(*codec, budget)) {
+        if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+        return outcome.fail("refused by guard", *std::move(refusal));
+      }
+      file.reset();
+      kind = codec;
+      file = open_tag_file(*kind, &budget, !measures_own_duration(*kind));
+      if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+      if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+    }
+  }
+  if (file == nullptr || !file->isValid()) {
+    // TagLib refuses a whole FLAC stream over one block whose length is shorter than its
+    // content; its blocks still read.
+    if (*kind == ContainerKind::Flac) {
+      if (std::optional<FlacRawRead> raw = read_flac_raw(stream, with_pictures)) {
+        if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+        TagReadResult result;
+        result.duration_seconds = plausible_duration(raw->duration_seconds, stream.length());
+        result.has_primary_tag = raw->has_comment;
+        result.texts = std::move(raw->texts);
+        result.first_picture = std::move(raw->first_picture);
+        outcome.set(result.has_primary_tag ? "read" : "no primary tag", "from the raw FLAC blocks TagLib refused");
+        return result;
+      }
+    }
+    return outcome.fail("parse failed", "TagLib found the file invalid");
+  }
 
   TagReadResult result;
   result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());

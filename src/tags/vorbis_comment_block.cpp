@@ -68,7 +68,14 @@ std::optional<TagTexts> parse_vorbis_comment_texts(const TagLib::ByteVector& blo
   return texts;
 }
 
-std::optional<TagLib::ByteVector> read_flac_vorbis_comment_block(FdStream& stream) {
+namespace {
+
+struct BlockPlace {
+  long body = 0;    // offset of the body
+  long length = 0;  // as the header says
+};
+
+std::optional<BlockPlace> find_flac_comment(FdStream& stream) {
   constexpr int kMaxBlocks = 10000;
   constexpr int kVorbisComment = 4;
   long at = leading_id3v2_size(stream);
@@ -81,15 +88,32 @@ std::optional<TagLib::ByteVector> read_flac_vorbis_comment_block(FdStream& strea
     const long length = static_cast<long>(static_cast<uint8_t>(header[1])) << 16 |
                         static_cast<long>(static_cast<uint8_t>(header[2])) << 8 | static_cast<uint8_t>(header[3]);
     at += 4;
-    if ((flags & 0x7F) == kVorbisComment) {
-      TagLib::ByteVector body = stream.read_at(at, static_cast<unsigned long>(length));
-      if (static_cast<long>(body.size()) != length) return std::nullopt;
-      return body;
-    }
+    if ((flags & 0x7F) == kVorbisComment) return BlockPlace{at, length};
     if (flags & 0x80) return std::nullopt;  // the last metadata block
     at += length;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TagLib::ByteVector> read_flac_vorbis_comment_block(FdStream& stream) {
+  const std::optional<BlockPlace> place = find_flac_comment(stream);
+  if (!place) return std::nullopt;
+  TagLib::ByteVector body = stream.read_at(place->body, static_cast<unsigned long>(place->length));
+  if (static_cast<long>(body.size()) != place->length) return std::nullopt;
+  return body;
+}
+
+std::optional<TagTexts> read_flac_comment_texts(FdStream& stream) {
+  constexpr unsigned long kMaxDistrustedComment = 16ul << 20;
+  const std::optional<BlockPlace> place = find_flac_comment(stream);
+  if (!place) return std::nullopt;
+  const TagLib::ByteVector body = stream.read_at(place->body, static_cast<unsigned long>(place->length));
+  if (static_cast<long>(body.size()) == place->length) {
+    if (std::optional<TagTexts> texts = parse_vorbis_comment_texts(body)) return texts;
+  }
+  return parse_vorbis_comment_texts(stream.read_at(place->body, kMaxDistrustedComment));
 }
 
 }  // namespace vornelle

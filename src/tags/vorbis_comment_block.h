@@ -19,4 +19,9 @@ std::optional<TagTexts> parse_vorbis_comment_texts(const TagLib::ByteVector& blo
 // ID3v2 tag), or nothing when the stream has none.
 std::optional<TagLib::ByteVector> read_flac_vorbis_comment_block(FdStream& stream);
 
+// The texts of a FLAC stream's VORBIS_COMMENT block. Some writers store a block length shorter
+// than the comment (TagLib then reads no field of it): when the comment does not fit its
+// block, it is parsed from its own lengths, as mutagen does, reading at most 16 MiB.
+std::optional<TagTexts> read_flac_comment_texts(FdStream& stream);
+
 }  // namespace vornelle

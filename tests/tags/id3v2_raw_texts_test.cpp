@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -122,6 +124,60 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"v23_unsynchronised", tag(3, frame("TIT2", latin1(std::string("T\xFF\0\xE0", 4)), 4), '\x80'), "T\xC3\xBF\xC3\xA0",
                 std::nullopt, std::nullopt}),
     [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
+
+// Each failed inflation costs a megabyte buffer: a few are tried, then no more. (The guard
+// refuses such a tag before TagLib, whose inflation of each frame runs to the tag's end.)
+TEST(RawId3v2Texts, InflatesFewOfManyCompressedFrames) {
+  std::string frames;
+  for (int i = 0; i < 5000; ++i) frames += frame("TIT2", be32(100) + "not zlib", SIZE_MAX, std::string("\0\x80", 2));
+  TempDir dir;
+  test::write_file(dir / "a.mp3", tag(3, frames + frame("TPE1", latin1("Artist"))) + test::mpeg_audio());
+  FdStream stream((dir / "a.mp3").string());
+  const std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, 0);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->title, std::nullopt);
+  EXPECT_EQ(raw->artist, "Artist");
+}
+
+// `riff` without its ID3 chunks, then with an "ID3 " chunk holding `id3` appended, its
+// container size updated.
+std::string with_id3_chunk(const std::string& original, const std::string& id3, bool aiff) {
+  std::string riff = original.substr(0, 12);
+  for (size_t at = 12; at + 8 <= original.size();) {
+    size_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto b = static_cast<uint8_t>(original[at + 4 + static_cast<size_t>(aiff ? i : 3 - i)]);
+      length = (length << 8) | b;
+    }
+    const size_t end = std::min(original.size(), at + 8 + length + (length & 1));
+    const std::string name = original.substr(at, 4);
+    if (name != "ID3 " && name != "id3 ") riff += original.substr(at, end - at);
+    at = end;
+  }
+  const size_t n = id3.size();
+  std::string size_field = be32(n);
+  if (!aiff) size_field = std::string(size_field.rbegin(), size_field.rend());
+  riff += "ID3 " + size_field + id3 + std::string(n & 1, '\0');
+  std::string total = be32(riff.size() - 8);
+  if (!aiff) total = std::string(total.rbegin(), total.rend());
+  riff.replace(4, 4, total);
+  return riff;
+}
+
+// The tag of a WAV or AIFF file lives in a chunk; its frames past a damaged one read too.
+TEST(RawId3v2Texts, ReadsTheTagOfARiffChunk) {
+  const std::string id3 = tag(3, frame("TENC", "") + kTitle + kArtist);
+  for (const auto& [fixture, aiff] : {std::pair{"extract.wav", false}, std::pair{"extract.aiff", true}}) {
+    TempDir dir;
+    const std::string name = std::string("a.") + (aiff ? "aiff" : "wav");
+    const std::string base = test::read_file(test::fixture_dir() / fixture);
+    test::write_file(dir / name, with_id3_chunk(base, id3, aiff));
+    const std::optional<TagReadResult> read = read_tags((dir / name).string(), false);
+    ASSERT_TRUE(read.has_value()) << fixture;
+    EXPECT_EQ(read->texts.title, "Title") << fixture;
+    EXPECT_EQ(read->texts.artist, "Artist") << fixture;
+  }
+}
 
 TEST(RawId3v2Texts, NoTagAtTheOffset) {
   TempDir dir;

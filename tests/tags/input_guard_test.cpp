@@ -300,6 +300,21 @@ INSTANTIATE_TEST_SUITE_P(
                     SparseCase{"mp3_tag_only", "a.mp3", id3_title_tag(), "read", ""}),
     [](const testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
 
+// Behind the content check, the guard's own search for the first MPEG frame (before which
+// TagLib looks for a tag) ends too; frames behind some junk are still found.
+TEST(InputGuardSparse, MpegFrameSearchEnds) {
+  TempDir dir;
+  const fs::path sparse = dir / "a.mp3";
+  test::write_file(sparse, "");
+  fs::resize_file(sparse, 8ull << 30);
+  const std::optional<std::string> reason = guard_file(sparse);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find("no MPEG frame"), std::string::npos) << *reason;
+  const fs::path junk = dir / "b.mp3";
+  test::write_file(junk, std::string(5000, 'j') + test::mpeg_audio());
+  EXPECT_EQ(guard_file(junk), std::nullopt);
+}
+
 // Real files whose marker sits behind junk or a tag: the bounded searches still find it.
 TEST(InputGuardSparse, MarkersBehindJunkStillPass) {
   TempDir dir;

@@ -11,6 +11,7 @@
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
 
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace vornelle {
@@ -159,6 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
                     MismatchCase{"directory_named_mpc", "a.mpc", nullptr, nullptr, true},
                     MismatchCase{"missing_file", "a.mp3", nullptr, nullptr, false}),
     [](const testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
+
+// Opus and Speex streams named .ogg read as their codec's streams, guarded as such.
+TEST(TagReader, ReadsOpusAndSpeexNamedOgg) {
+  for (const char* fixture : {"extract.opus", "extract.spx"}) {
+    TempDir dir;
+    const fs::path own = test::copy_fixture(fixture, dir.path());
+    const fs::path as_ogg = test::copy_fixture(fixture, dir.path(), "a.ogg");
+    const std::optional<TagReadResult> expected = read_tags(own.string(), false);
+    const std::optional<TagReadResult> read = read_tags(as_ogg.string(), false);
+    ASSERT_TRUE(expected && read) << fixture;
+    EXPECT_EQ(read->texts.title, "Ex Title") << fixture;
+    EXPECT_EQ(read->duration_seconds, expected->duration_seconds) << fixture;
+  }
+  TempDir dir;
+  const fs::path hostile = dir / "hostile.ogg";
+  test::write_file(hostile, test::hostile_file("OpusCommentLengthWraps").build());
+  EXPECT_FALSE(read_tags(hostile.string(), false).has_value());
+}
 
 TEST(TagReader, ChoosesTheKindFromTheExtensionWithoutRegardToCase) {
   TempDir dir;

@@ -283,6 +283,28 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedTagCase{"empty_first_frame", [] { return id3v23_frame("TENC", "") + readable_frames(); }, false}),
     [](const testing::TestParamInfo<DamagedTagCase>& info) { return std::string(info.param.name); });
 
+// The same in a WAV file's ID3 chunk: TagLib would save the chunk without the frames after
+// the size-0 one, which extraction reads.
+TEST(WriteDamagedTag, WavChunkWithTextsTagLibLosesFails) {
+  TempDir dir;
+  const fs::path path = dir / "a.wav";
+  std::string bytes = read_file(fixture_dir() / "w_tone.wav");
+  const std::string frames = id3v23_frame("TENC", "") + readable_frames();
+  std::string id3 = std::string("ID3\x03\0\0", 6);
+  for (int shift : {21, 14, 7, 0}) id3.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+  id3 += frames;
+  if (id3.size() & 1) id3.push_back('\0');
+  std::string chunk = "ID3 " + std::string(4, '\0') + id3;
+  for (int i = 0; i < 4; ++i) chunk[4 + static_cast<size_t>(i)] = static_cast<char>((id3.size() >> (8 * i)) & 0xFF);
+  bytes += chunk;
+  for (int i = 0; i < 4; ++i) bytes[4 + static_cast<size_t>(i)] = static_cast<char>(((bytes.size() - 8) >> (8 * i)) & 0xFF);
+  write_file(path, bytes);
+
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"album", "New album"}});
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(read_file(path), bytes);
+}
+
 // A partial download of a faststart book: the media data runs past the end of the file.
 // TagLib saves it correctly (the media bytes move as a whole), so the write goes ahead.
 TEST(WriteTruncatedMp4, MediaDataCutShortIsWritten) {
