@@ -17,6 +17,7 @@ import concurrent.futures
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -274,6 +275,14 @@ def main():
     parser.add_argument("--update", action="store_true", help="rewrite the table instead of failing")
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
+    try:
+        import mutagen  # noqa: F401
+    except ImportError:
+        print("mutagen does not import in this interpreter: install python3-mutagen, run /usr/bin/python3")
+        return 1
+    if shutil.which("ffprobe") is None:
+        print("ffprobe is not on PATH: install ffmpeg")
+        return 1
 
     files = {}  # relative path -> root; the same relative path in two roots is one file
     roots_used = []
