@@ -110,7 +110,14 @@ std::optional<CodecSetup> codec_setup(OggCodec codec, const TagLib::ByteVector& 
       if (id.size() < 72 || !id.startsWith("Speex   ")) return std::nullopt;
       setup.header_packets = 2 + static_cast<int>(std::min(id.toUInt(68, false), 16U));
       setup.rate = id.toUInt(36, false);
-      setup.speex_packet_samples = static_cast<long>(id.toUInt(56, false)) * std::max(id.toUInt(64, false), 1U);
+      // Speex frames hold 160 to 640 samples and packets a handful of them; other values
+      // leave the packet length unknown.
+      if (const uint32_t frame = id.toUInt(56, false), frames = std::max(id.toUInt(64, false), 1U);
+          frame <= 65536 && frames <= 1024) {
+        setup.speex_packet_samples = static_cast<long>(frame) * frames;
+      } else {
+        setup.speex_packet_samples = -1;
+      }
       return setup;
     case OggCodec::Vorbis: {
       if (id.size() < 30 || !id.startsWith("\x01vorbis")) return std::nullopt;
@@ -251,8 +258,10 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
         // is no audio to take off. Packets of unknown length leave the start at zero, and so
         // does a first audio page that also ends the stream: its position may be cut short
         // to trim the end.
-        const bool measurable = known && !page->last_of_stream;
-        result.start = measurable ? std::max<int64_t>(0, page->granule - completed_samples) : 0;
+        int64_t start = 0;
+        const bool measurable = known && !page->last_of_stream &&
+                                !__builtin_sub_overflow(page->granule, static_cast<int64_t>(completed_samples), &start);
+        result.start = measurable ? std::max<int64_t>(0, start) : 0;
         return result;
       }
     }
