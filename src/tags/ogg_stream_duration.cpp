@@ -25,8 +25,10 @@ struct OggPage {
   std::vector<uint8_t> lacing;
 };
 
+// Header and segment table are read apart, each small enough for the stream's read-ahead
+// window, which then serves the next page too.
 std::optional<OggPage> read_page(FdStream& stream, long offset) {
-  const TagLib::ByteVector header = stream.read_at(offset, 27 + 255);
+  const TagLib::ByteVector header = stream.read_at(offset, 27);
   if (header.size() < 27 || !header.startsWith("OggS") || header[4] != 0) return std::nullopt;
   OggPage page;
   page.offset = offset;
@@ -34,10 +36,12 @@ std::optional<OggPage> read_page(FdStream& stream, long offset) {
   page.last_of_stream = (static_cast<uint8_t>(header[5]) & 4) != 0;
   page.serial = header.toUInt(14, false);
   const unsigned int segments = static_cast<uint8_t>(header[26]);
-  if (header.size() < 27 + segments) return std::nullopt;
+  const TagLib::ByteVector table = stream.read_at(offset + 27, segments);
+  if (table.size() < segments) return std::nullopt;
   long body_size = 0;
+  page.lacing.reserve(segments);
   for (unsigned int i = 0; i < segments; ++i) {
-    page.lacing.push_back(static_cast<uint8_t>(header[27 + i]));
+    page.lacing.push_back(static_cast<uint8_t>(table[i]));
     body_size += page.lacing.back();
   }
   page.body = offset + 27 + segments;
@@ -216,6 +220,12 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
   int resyncs = 0;
   for (int pages = 0; page && pages < kMaxPagesToFirstGranule; ++pages) {
     if (page->serial == result.serial) {
+      // The body is read once, when a packet the walk needs starts or continues on the page.
+      std::optional<TagLib::ByteVector> body;
+      auto bytes_at = [&](long at, unsigned int length) {
+        if (!body) body = stream.read_at(page->body, static_cast<unsigned long>(page->end - page->body));
+        return body->mid(static_cast<unsigned int>(at - page->body), length);
+      };
       long at = page->body;
       long completed_samples = 0;
       bool completed_audio = false;
@@ -228,10 +238,10 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
           // Only the identification and setup headers are needed; a comment header may be
           // megabytes of pictures.
           if (packet == 0 || (codec == OggCodec::Vorbis && packet == 2)) {
-            headers[packet].append(stream.read_at(at, lacing));
+            headers[packet].append(bytes_at(at, lacing));
           }
         } else if (!packet_open) {
-          audio_start = stream.read_at(at, 2);
+          audio_start = bytes_at(at, 2);
         }
         packet_open = lacing == 255;
         if (!packet_open) {
@@ -273,11 +283,12 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
 }
 
 // The granule position of the last complete page of the stream, searched back from the end:
-// first through the last 64 KiB (a page holds at most 65307 bytes), then further.
+// first through the last 16 KiB (where the last page of most streams starts), then 128 KiB
+// (a page holds at most 65307 bytes), then further.
 std::optional<int64_t> last_granule(FdStream& stream, uint32_t serial) {
   const long size = stream.length();
   long searched_from = size;
-  for (const long reach : {64L * 1024 + 65536, kLastPageSearch}) {
+  for (const long reach : {16L * 1024, 128L * 1024, kLastPageSearch}) {
     const long begin = std::max(0L, size - reach);
     if (begin >= searched_from) break;
     const TagLib::ByteVector tail = stream.read_at(begin, static_cast<unsigned long>(searched_from + 3 - begin));
