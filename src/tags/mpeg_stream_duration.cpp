@@ -80,9 +80,11 @@ double mpeg_bitrate_estimate_seconds(FdStream& stream) {
     for (long i = searched; i + 4 <= window_size && i <= reach; ++i) {
       const MpegFrame frame = parse_mpeg_header(w + i);
       if (frame.length == 0) continue;
-      const TagLib::ByteVector h = stream.read_at(start + i + frame.length, 4);
-      if (h.size() < 4) continue;
-      const auto* n = reinterpret_cast<const uint8_t*>(h.data());
+      // The next header is usually inside the window already.
+      const long next = i + frame.length;
+      const TagLib::ByteVector h = next + 4 <= window_size ? TagLib::ByteVector() : stream.read_at(start + next, 4);
+      if (next + 4 > window_size && h.size() < 4) continue;
+      const auto* n = next + 4 <= window_size ? w + next : reinterpret_cast<const uint8_t*>(h.data());
       if (parse_mpeg_header(n).length == 0 || !same_stream(w + i, n)) continue;
       return 8.0 * static_cast<double>(size - (start + i)) / static_cast<double>(frame.bitrate);
     }

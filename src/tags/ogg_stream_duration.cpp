@@ -25,8 +25,10 @@ struct OggPage {
   std::vector<uint8_t> lacing;
 };
 
+// Header and segment table are read apart, each small enough for the stream's read-ahead
+// window, which then serves the next page too.
 std::optional<OggPage> read_page(FdStream& stream, long offset) {
-  const TagLib::ByteVector header = stream.read_at(offset, 27 + 255);
+  const TagLib::ByteVector header = stream.read_at(offset, 27);
   if (header.size() < 27 || !header.startsWith("OggS") || header[4] != 0) return std::nullopt;
   OggPage page;
   page.offset = offset;
@@ -34,10 +36,12 @@ std::optional<OggPage> read_page(FdStream& stream, long offset) {
   page.last_of_stream = (static_cast<uint8_t>(header[5]) & 4) != 0;
   page.serial = header.toUInt(14, false);
   const unsigned int segments = static_cast<uint8_t>(header[26]);
-  if (header.size() < 27 + segments) return std::nullopt;
+  const TagLib::ByteVector table = stream.read_at(offset + 27, segments);
+  if (table.size() < segments) return std::nullopt;
   long body_size = 0;
+  page.lacing.reserve(segments);
   for (unsigned int i = 0; i < segments; ++i) {
-    page.lacing.push_back(static_cast<uint8_t>(header[27 + i]));
+    page.lacing.push_back(static_cast<uint8_t>(table[i]));
     body_size += page.lacing.back();
   }
   page.body = offset + 27 + segments;
@@ -110,7 +114,14 @@ std::optional<CodecSetup> codec_setup(OggCodec codec, const TagLib::ByteVector& 
       if (id.size() < 72 || !id.startsWith("Speex   ")) return std::nullopt;
       setup.header_packets = 2 + static_cast<int>(std::min(id.toUInt(68, false), 16U));
       setup.rate = id.toUInt(36, false);
-      setup.speex_packet_samples = static_cast<long>(id.toUInt(56, false)) * std::max(id.toUInt(64, false), 1U);
+      // Speex frames hold 160 to 640 samples and packets a handful of them; other values
+      // leave the packet length unknown.
+      if (const uint32_t frame = id.toUInt(56, false), frames = std::max(id.toUInt(64, false), 1U);
+          frame <= 65536 && frames <= 1024) {
+        setup.speex_packet_samples = static_cast<long>(frame) * frames;
+      } else {
+        setup.speex_packet_samples = -1;
+      }
       return setup;
     case OggCodec::Vorbis: {
       if (id.size() < 30 || !id.startsWith("\x01vorbis")) return std::nullopt;
@@ -209,6 +220,12 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
   int resyncs = 0;
   for (int pages = 0; page && pages < kMaxPagesToFirstGranule; ++pages) {
     if (page->serial == result.serial) {
+      // The body is read once, when a packet the walk needs starts or continues on the page.
+      std::optional<TagLib::ByteVector> body;
+      auto bytes_at = [&](long at, unsigned int length) {
+        if (!body) body = stream.read_at(page->body, static_cast<unsigned long>(page->end - page->body));
+        return body->mid(static_cast<unsigned int>(at - page->body), length);
+      };
       long at = page->body;
       long completed_samples = 0;
       bool completed_audio = false;
@@ -221,10 +238,10 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
           // Only the identification and setup headers are needed; a comment header may be
           // megabytes of pictures.
           if (packet == 0 || (codec == OggCodec::Vorbis && packet == 2)) {
-            headers[packet].append(stream.read_at(at, lacing));
+            headers[packet].append(bytes_at(at, lacing));
           }
         } else if (!packet_open) {
-          audio_start = stream.read_at(at, 2);
+          audio_start = bytes_at(at, 2);
         }
         packet_open = lacing == 255;
         if (!packet_open) {
@@ -251,8 +268,10 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
         // is no audio to take off. Packets of unknown length leave the start at zero, and so
         // does a first audio page that also ends the stream: its position may be cut short
         // to trim the end.
-        const bool measurable = known && !page->last_of_stream;
-        result.start = measurable ? std::max<int64_t>(0, page->granule - completed_samples) : 0;
+        int64_t start = 0;
+        const bool measurable = known && !page->last_of_stream &&
+                                !__builtin_sub_overflow(page->granule, static_cast<int64_t>(completed_samples), &start);
+        result.start = measurable ? std::max<int64_t>(0, start) : 0;
         return result;
       }
     }
@@ -264,11 +283,12 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
 }
 
 // The granule position of the last complete page of the stream, searched back from the end:
-// first through the last 64 KiB (a page holds at most 65307 bytes), then further.
+// first through the last 16 KiB (where the last page of most streams starts), then 128 KiB
+// (a page holds at most 65307 bytes), then further.
 std::optional<int64_t> last_granule(FdStream& stream, uint32_t serial) {
   const long size = stream.length();
   long searched_from = size;
-  for (const long reach : {64L * 1024 + 65536, kLastPageSearch}) {
+  for (const long reach : {16L * 1024, 128L * 1024, kLastPageSearch}) {
     const long begin = std::max(0L, size - reach);
     if (begin >= searched_from) break;
     const TagLib::ByteVector tail = stream.read_at(begin, static_cast<unsigned long>(searched_from + 3 - begin));

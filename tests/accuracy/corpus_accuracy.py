@@ -17,6 +17,7 @@ import concurrent.futures
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -218,7 +219,7 @@ def compare_file(library, root, relative, workdir):
     path = os.path.join(root, relative)
     record, failure = extract_with_plugin(library, path, workdir)
     if failure is not None:
-        return relative, None, failure
+        return relative, None, failure, None
     texts, mutagen_seconds = mutagen_reading(path)
     probe = ffprobe_duration(path)
     rows = {}
@@ -230,7 +231,9 @@ def compare_file(library, root, relative, workdir):
     counted, agrees, reference = duration_verdict(float(record["duration"]), probe, mutagen_seconds)
     if counted:
         rows["duration"] = (agrees, f"plugin {float(record['duration']):.6f}, {reference}")
-    return relative, rows, None
+    # Where both readers give the same length, the plugin's is held to it.
+    readers_agree = (probe or 0) > 0 and (mutagen_seconds or 0) > 0 and near(probe, mutagen_seconds)
+    return relative, rows, None, (agrees if readers_agree else None)
 
 
 def corpus_files(root):
@@ -274,6 +277,14 @@ def main():
     parser.add_argument("--update", action="store_true", help="rewrite the table instead of failing")
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
+    try:
+        import mutagen  # noqa: F401
+    except ImportError:
+        print("mutagen does not import in this interpreter: install python3-mutagen, run /usr/bin/python3")
+        return 1
+    if shutil.which("ffprobe") is None:
+        print("ffprobe is not on PATH: install ffmpeg")
+        return 1
 
     files = {}  # relative path -> root; the same relative path in two roots is one file
     roots_used = []
@@ -292,11 +303,14 @@ def main():
     library = os.path.abspath(args.library)
     results = {}
     failures = []
+    agreed_durations = []
     with tempfile.TemporaryDirectory() as workdir, \
             concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = [pool.submit(compare_file, library, root, relative, workdir) for relative, root in files.items()]
         for future in concurrent.futures.as_completed(futures):
-            relative, rows, failure = future.result()
+            relative, rows, failure, agreed_duration = future.result()
+            if agreed_duration is not None:
+                agreed_durations.append(agreed_duration)
             if failure is not None:
                 failures.append((relative, failure))
             else:
@@ -324,6 +338,9 @@ def main():
         agreed, total = agreement[field]
         share = 100.0 * agreed / total if total else 100.0
         print(f"  {field:9} {share:6.1f} %  ({agreed}/{total})")
+    if agreed_durations:
+        print(f"  duration where ffprobe and mutagen agree: {100.0 * sum(agreed_durations) / len(agreed_durations):.1f} %"
+              f"  ({sum(agreed_durations)}/{len(agreed_durations)})")
     for file, field in gone:
         print(f"listed difference no longer occurs: {file} {field}")
 
