@@ -217,6 +217,28 @@ TEST(WriteSparseFile, RenameCommitCopiesOnlyTheData) {
   EXPECT_EQ(read_tags(path, "id3v2")["title"], std::string(8000, 's'));
 }
 
+// A tag that sits at the end and grows moves no audio: only the tail is rewritten, in place.
+TEST(WriteTailTag, GrowingMp4TagAfterTheAudioRewritesOnlyTheTail) {
+  TempDir dir;
+  const fs::path path = dir / "a.m4b";
+  int status = 0;
+  run_command("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=20 -c:a aac "
+              "-f mp4 " + shell_quote(path.string()) + " 2>&1",
+              &status);
+  ASSERT_EQ(status, 0);
+  const std::string before = read_file(path);
+  const size_t moov = before.rfind("moov") - 4;
+  ASSERT_GT(moov, before.find("mdat")) << "expected the movie header last";
+  const ino_t inode = inode_of(path);
+  EXPECT_EQ(write_in_child(Json{{"file_path", path.string()}, {"title", std::string(600, 'g')}}), "");
+  const std::string after = read_file(path);
+  EXPECT_EQ(inode_of(path), inode) << "the file was copied";
+  EXPECT_GT(after.size(), before.size());
+  EXPECT_TRUE(after.compare(0, moov, before, 0, moov) == 0) << "bytes before the tag changed";
+  EXPECT_EQ(read_tags(path, "mp4")["title"], std::string(600, 'g'));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.m4b"});
+}
+
 // A write killed while it stages the new file leaves nothing beside the file, even before the
 // file is next touched.
 TEST(WriteKilled, StagedFileHasNoNameUntilItIsPublished) {
