@@ -1,6 +1,8 @@
 // How a write puts its result on disk: files that a rename cannot serve, concurrent writers,
 // extended attributes, sparse files, and what a killed write leaves behind.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +147,56 @@ TEST(WriteConcurrency, TwoProcessesWritingOneFileKeepBothFields) {
     ASSERT_EQ(tags["title"], title) << "round " << round << ": the title was lost";
     ASSERT_EQ(tags["artist"], artist) << "round " << round << ": the artist was lost";
   }
+}
+
+// Another program renames a new file over the path while a write is between its read and its
+// save: the write fails and the other program's file stays. The write is held there by its own
+// diagnostic line, which blocks on a full pipe as standard error.
+TEST(WriteReplaced, FileReplacedAfterTheReadFailsAsChangedOnDisk) {
+  TempDir dir;
+  const fs::path path = copy_fixture("w_tone.mp3", dir.path(), "a.mp3");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  if (capacity < (1 << 20)) GTEST_SKIP() << "cannot enlarge a pipe here";
+  // The params line fits into the pipe; the title line that follows the read does not.
+  const std::string title(600000, 'r');
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    const MethodResult r = write_metadata(Json{{"file_path", path.string()}, {"title", title}});
+    ::_exit(r.ok() ? 0 : r.error() == "Failed to save tags: The file changed on disk after it was read" ? 1 : 2);
+  }
+  ::close(fds[1]);
+  struct KillOnFailure {
+    pid_t pid;
+    ~KillOnFailure() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } guard{child};
+  // More than the params line is queued only once the write is inside its title line.
+  int queued = 0;
+  for (int wait = 0; wait < 10000 && queued <= static_cast<int>(title.size()) + 100000; ++wait) {
+    ::usleep(1000);
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+  }
+  ASSERT_GT(queued, static_cast<int>(title.size()) + 100000) << "the write never reached its title line";
+  const std::string replacement = read_file(fixture_dir() / "w_tone.mp3") + "replaced";
+  write_file(dir / "other", replacement);
+  fs::rename(dir / "other", path);
+  char buffer[65536];
+  while (::read(fds[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  guard.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the write did not fail as changed on disk";
+  EXPECT_TRUE(read_file(path) == replacement);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mp3"});
 }
 
 // An access ACL granting uid 65534 read and write: version 2, then (tag, permissions, id).
