@@ -229,11 +229,12 @@ std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int 
   const std::string path = place.directory + "/" + journal_name(place.base);
   // Readable by whoever may read the file, so that the next writer can roll it back.
   const mode_t mode = file_stat.st_mode & 0666;
+  // A journal already there is one that recovery could not apply or remove: it may be all
+  // that can repair the file, so the commit fails (EEXIST) rather than replace it.
   journal.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (journal.fd_ < 0 && errno == EEXIST) {
-    // The caller holds the file's lock and has recovered, so what is there is left over.
-    ::unlink(path.c_str());
-    journal.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    *error = EEXIST;
+    return std::nullopt;
   }
   if (journal.fd_ >= 0) {
     journal.path_ = path;

@@ -32,7 +32,9 @@ FileLock::FileLock(const std::string& path, bool wait) {
       result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-      error_ = errno;
+      // Some network file systems take no flock: there writers cannot take turns, but they
+      // can still write, unlocked (held() false, error() 0).
+      if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) error_ = errno;
       ::close(fd);
       return;
     }

@@ -11,8 +11,9 @@ namespace vornelle {
 class FileLock {
  public:
   // With `wait` false, gives up at once when another holder has the lock (held() is false,
-  // error() EWOULDBLOCK). A path that is not a regular file is not locked (held() false,
-  // error() 0). Opening never blocks, whatever the path names.
+  // error() EWOULDBLOCK). A path that is not a regular file, or on a file system without
+  // flock, is not locked (held() false, error() 0). Opening never blocks, whatever the path
+  // names.
   FileLock(const std::string& path, bool wait);
   ~FileLock();
   FileLock(const FileLock&) = delete;

@@ -27,7 +27,9 @@ struct CoverPicture {
 class TagModel {
  public:
   // Opens `path` for reading (the container kind comes from the extension alone; an unknown
-  // extension fails only at read()). Returns the model or the system's error text.
+  // extension fails only at read()). Waits for the file's writer lock, which the model holds
+  // until it is destroyed, and first rolls back a commit that a dead writer left unfinished.
+  // Returns the model or the system's error text.
   static std::variant<std::unique_ptr<TagModel>, std::string> open(const std::string& path);
   ~TagModel();
   TagModel(const TagModel&) = delete;
@@ -57,7 +59,8 @@ class TagModel {
   void add_picture(const CoverPicture& picture);
 
   // Saves the target tag into the file, touching no other tag. Returns the error text on
-  // failure, in which case the file on disk is exactly as it was.
+  // failure, in which case the file on disk is exactly as it was; a file that another program
+  // changed or replaced since the read fails with "The file changed on disk after it was read".
   std::optional<std::string> save();
 
   struct State;

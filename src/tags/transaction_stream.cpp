@@ -15,6 +15,8 @@ namespace vornelle {
 namespace {
 
 constexpr long kCopyChunk = 1 << 20;
+// A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
+constexpr long kTailFraction = 8;
 
 int pwrite_all(int fd, const char* data, long count, long offset) {
   while (count > 0) {
@@ -262,24 +264,45 @@ bool TransactionStream::moves_bytes() const {
   return false;
 }
 
-std::vector<ByteRange> TransactionStream::overwritten_ranges(long first) const {
-  std::vector<ByteRange> ranges;
-  if (moves_bytes()) {
-    if (first < original_length_) ranges.push_back(ByteRange{first, original_length_ - first});
-    return ranges;
-  }
+std::vector<ByteRange> TransactionStream::changed_runs() {
+  // TagLib renders a whole tag even when one field changed: only the runs of bytes that differ
+  // from the original are journalled and written. Runs closer than this are joined.
+  constexpr long kJoinGap = 64;
+  std::vector<ByteRange> runs;
+  auto add = [&runs](long offset, long length) {
+    if (!runs.empty() && offset - (runs.back().offset + runs.back().length) < kJoinGap) {
+      runs.back().length = offset + length - runs.back().offset;
+    } else {
+      runs.push_back(ByteRange{offset, length});
+    }
+  };
   long at = 0;
   for (const Piece& piece : pieces_) {
     if (piece.data) {
-      if (!ranges.empty() && ranges.back().offset + ranges.back().length == at) {
-        ranges.back().length += piece.length;
-      } else {
-        ranges.push_back(ByteRange{at, piece.length});
+      for (long done = 0; done < piece.length;) {
+        const long take = std::min(kCopyChunk, piece.length - done);
+        const TagLib::ByteVector old = original_.read_at(at + done, static_cast<unsigned long>(take));
+        const char* fresh = piece.data->data() + piece.source + done;
+        if (static_cast<long>(old.size()) != take) {
+          add(at + done, take);  // unreadable: treat as changed
+        } else {
+          for (long i = 0; i < take;) {
+            if (old[static_cast<unsigned int>(i)] == fresh[i]) {
+              ++i;
+              continue;
+            }
+            long j = i;
+            while (j < take && old[static_cast<unsigned int>(j)] != fresh[j]) ++j;
+            add(at + done + i, j - i);
+            i = j;
+          }
+        }
+        done += take;
       }
     }
     at += piece.length;
   }
-  return ranges;
+  return runs;
 }
 
 long TransactionStream::first_changed() const {
@@ -291,6 +314,21 @@ long TransactionStream::first_changed() const {
   return first;
 }
 
+int TransactionStream::write_runs(int write_fd, const std::vector<ByteRange>& runs, long* written_end) {
+  for (const ByteRange& run : runs) {
+    for (long at = run.offset; at < run.offset + run.length;) {
+      const long take = std::min(kCopyChunk, run.offset + run.length - at);
+      // Bytes of the staged content; the runs lie where the original's bytes stay in place.
+      const TagLib::ByteVector bytes = read_at(at, static_cast<unsigned long>(take));
+      if (static_cast<long>(bytes.size()) != take) return original_.error() != 0 ? original_.error() : EIO;
+      *written_end = at + take;
+      if (const int error = pwrite_all(write_fd, bytes.data(), take, at); error != 0) return error;
+      at += take;
+    }
+  }
+  return 0;
+}
+
 int TransactionStream::write_from(int write_fd, long first, const CommitJournal& journal, long* written_end) {
   if (length_ > original_length_) {
     // Reserve the room first: once it is there, overwriting cannot run out of space.
@@ -298,29 +336,24 @@ int TransactionStream::write_from(int write_fd, long first, const CommitJournal&
       return error;
     }
   }
-  const bool in_place = !moves_bytes();
   std::string buffer;
   long start = 0;
   for (const Piece& piece : pieces_) {
     const long end = start + piece.length;
-    // Bytes of the original that stay where they are need no writing.
-    const bool unchanged = !piece.data && piece.source == start;
-    if (!(in_place && unchanged)) {
-      for (long at = std::max(start, first); at < end;) {
-        const long take = std::min(kCopyChunk, end - at);
-        const long source = piece.source + (at - start);
-        *written_end = at + take;
-        int error = 0;
-        if (piece.data) {
-          error = pwrite_all(write_fd, piece.data->data() + source, take, at);
-        } else {
-          buffer.resize(static_cast<size_t>(take));
-          error = journal.read_original(write_fd, source, buffer.data(), take);
-          if (error == 0) error = pwrite_all(write_fd, buffer.data(), take, at);
-        }
-        if (error != 0) return error;
-        at += take;
+    for (long at = std::max(start, first); at < end;) {
+      const long take = std::min(kCopyChunk, end - at);
+      const long source = piece.source + (at - start);
+      *written_end = at + take;
+      int error = 0;
+      if (piece.data) {
+        error = pwrite_all(write_fd, piece.data->data() + source, take, at);
+      } else {
+        buffer.resize(static_cast<size_t>(take));
+        error = journal.read_original(write_fd, source, buffer.data(), take);
+        if (error == 0) error = pwrite_all(write_fd, buffer.data(), take, at);
       }
+      if (error != 0) return error;
+      at += take;
     }
     start = end;
   }
@@ -332,19 +365,31 @@ int TransactionStream::write_from(int write_fd, long first, const CommitJournal&
 }
 
 int TransactionStream::commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat) {
+  const bool same_layout = !moves_bytes();
   const long first = first_changed();
+  std::vector<ByteRange> ranges;
+  if (same_layout) {
+    ranges = changed_runs();
+  } else if (first < original_length_) {
+    ranges.push_back(ByteRange{first, original_length_ - first});
+  }
   int error = 0;
-  std::optional<CommitJournal> journal =
-      CommitJournal::begin(place, write_fd, original_stat, overwritten_ranges(first), &error);
+  std::optional<CommitJournal> journal = CommitJournal::begin(place, write_fd, original_stat, ranges, &error);
   if (!journal) return error;
   long written_end = 0;
-  error = write_from(write_fd, first, *journal, &written_end);
+  error = same_layout ? write_runs(write_fd, ranges, &written_end) : write_from(write_fd, first, *journal, &written_end);
   if (error == 0 && ::fdatasync(write_fd) != 0) error = errno;
   // Until the journal is gone, the next open would roll the file back: a journal that cannot
   // be removed makes the commit fail, and the file is restored to match.
   if (error == 0) error = journal->finish();
   if (error != 0) journal->restore(write_fd, written_end);
   return error;
+}
+
+bool TransactionStream::rewrites_only_a_tail() const {
+  // A tag at the end (MP4 with the movie header last, APE and ID3v1 tails) that grows moves no
+  // audio: rewriting the tail in place, journalled, beats copying the whole file.
+  return std::max(length_, original_length_) - first_changed() <= original_length_ / kTailFraction;
 }
 
 int TransactionStream::write_copy(int fd) {
@@ -399,7 +444,9 @@ int TransactionStream::commit(int write_fd, const std::string& path, const struc
   // The files of the commit go beside the link's target, which is what gets replaced.
   const std::optional<CommitPlace> place = commit_place(path);
   if (!place) return errno;
-  if (!moves_bytes() || original_stat.st_nlink > 1) return commit_in_place(write_fd, *place, original_stat);
+  if (!moves_bytes() || original_stat.st_nlink > 1 || rewrites_only_a_tail()) {
+    return commit_in_place(write_fd, *place, original_stat);
+  }
   bool in_place_instead = false;
   const int error = replace_by_rename(*place, original_stat, &in_place_instead);
   if (in_place_instead) return commit_in_place(write_fd, *place, original_stat);

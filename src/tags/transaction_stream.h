@@ -53,8 +53,9 @@ class TransactionStream : public TagLib::IOStream {
   // `write_fd` has open for reading and writing). A change that moves bytes is written to a
   // new file beside the link-resolved target, synced, given the original's mode, owner and
   // extended attributes and renamed over the target. Every other change is made in place
-  // through a rollback journal: a same-length edit, a file with several hard links, and a file
-  // whose new copy could not keep its owner or attributes or could not be created at all.
+  // through a rollback journal, writing only what differs: a same-length edit, a change in the
+  // file's last eighth only, a file with several hard links, and a file whose new copy could
+  // not keep its owner or attributes or could not be created at all.
   // Returns 0 or the errno of the first failure; on failure the file is as it was (or, if
   // even the restore failed, its journal lies beside it for the next open to roll back).
   int commit(int write_fd, const std::string& path, const struct stat& original_stat);
@@ -69,7 +70,9 @@ class TransactionStream : public TagLib::IOStream {
   void replace(long start, long removed, const char* bytes, long count);
   size_t split_at(long offset);
   long first_changed() const;
-  std::vector<ByteRange> overwritten_ranges(long first) const;
+  std::vector<ByteRange> changed_runs();
+  bool rewrites_only_a_tail() const;
+  int write_runs(int write_fd, const std::vector<ByteRange>& runs, long* written_end);
   int write_from(int write_fd, long first, const CommitJournal& journal, long* written_end);
   int commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat);
   int write_copy(int fd);

@@ -299,6 +299,11 @@ class CrashConsistency : public testing::TestWithParam<Format> {};
 
 TEST_P(CrashConsistency, EveryInterruptedWriteLeavesTheOriginalOrTheUpdate) {
   const Format& format = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime makes system calls of its own (and cannot run under a tracer), so
+  // the injected failures would land in it rather than in the write.
+  GTEST_SKIP() << "not meaningful in a sanitized build";
+#endif
   int status = 0;
   run_command("strace -V 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "strace is not installed";

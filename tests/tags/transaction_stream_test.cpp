@@ -1,8 +1,12 @@
 #include "tags/transaction_stream.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <random>
@@ -103,6 +107,35 @@ TEST(TransactionStream, OverwritesInPlaceWhenNothingMoves) {
   expected.replace(100, 3, "XYZ");
   expected.replace(2000, 3, "abc");
   EXPECT_EQ(read_file(path), expected);
+}
+
+// A tag rendered anew over the same bytes but for one field: the commit writes only the bytes
+// that differ. A file size limit below the unchanged bytes proves that they are not written.
+TEST(TransactionStream, InPlaceCommitWritesOnlyTheBytesThatDiffer) {
+  TempDir dir;
+  const fs::path path = dir / "f.bin";
+  const std::string original = pattern(8000);
+  write_file(path, original);
+  std::string expected = original;
+  expected.replace(100, 3, "NEW");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    FdStream file(path.string());
+    TransactionStream stream(file);
+    stream.insert(bytes(expected.substr(50, 7000)), 50, 7000);  // the whole "tag", rewritten
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) ::_exit(3);
+    ::_exit(stream.commit(fd, path.string(), st) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the commit wrote unchanged bytes";
+  EXPECT_TRUE(read_file(path) == expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WindowStream, HidesHeadAndTailAndKeepsThemWhenTheMiddleGrows) {
