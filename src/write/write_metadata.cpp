@@ -50,9 +50,13 @@ constexpr std::array<FieldParam, 5> kFieldParams{{
     {"description", TagField::Comment, nullptr},
 }};
 
-// Whether extraction reads any text or picture from the file's primary tag.
+// Whether extraction reads, or may read, any text or picture from the file's primary tag. A
+// read that failed on an I/O error or a budget says nothing about the tag, so it counts as
+// readable: the old tag is then kept, never replaced on a guess.
 bool primary_tag_has_readable_items(const std::string& path) {
-  const std::optional<TagReadResult> read = read_tags(path, true);
+  ReadExplanation why;
+  const std::optional<TagReadResult> read = read_tags(path, true, &why);
+  if (why.outcome == "unreadable" || why.outcome == "budget exceeded") return true;
   if (!read || !read->has_primary_tag) return false;
   const TagTexts& t = read->texts;
   return t.title || t.artist || t.album || t.genre || t.comment || read->first_picture;
