@@ -67,10 +67,10 @@ tsan-test:
 portable-test:
 	$(MAKE) test BUILD=build-portable CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELLE_PORTABLE_BYTE_SCANS=ON"
 
-# The byte-reading code built for s390x and run under qemu against this machine's build
-# (skipped without g++-s390x-linux-gnu and qemu-user).
+# Every library source compiled for s390x, and the byte-reading code run there under qemu
+# against this machine's build (skipped without g++-s390x-linux-gnu and qemu-user).
 big-endian-check:
-	bash scripts/big-endian-check.sh build-big-endian
+	JOBS=$(JOBS) bash scripts/big-endian-check.sh build-big-endian
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-portable build-big-endian $(RELEASE_BUILD) $(PACKAGE_BUILD)
