@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps dev-deps build release test demo install uninstall package sanitize-test tsan-test fuzz bench clean portable-test
+.PHONY: all deps dev-deps build release test demo install uninstall package sanitize-test tsan-test fuzz bench clean portable-test big-endian-check
 
 # The library and the two tools, optimised, without the tests.
 all: release
@@ -67,8 +67,13 @@ tsan-test:
 portable-test:
 	$(MAKE) test BUILD=build-portable CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELLE_PORTABLE_BYTE_SCANS=ON"
 
+# Every library source compiled for s390x, and the byte-reading code run there under qemu
+# against this machine's build (skipped without g++-s390x-linux-gnu and qemu-user).
+big-endian-check:
+	JOBS=$(JOBS) bash scripts/big-endian-check.sh build-big-endian
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-portable $(RELEASE_BUILD) $(PACKAGE_BUILD)
+	rm -rf build build-asan build-tsan build-fuzz build-portable build-big-endian $(RELEASE_BUILD) $(PACKAGE_BUILD)
 
 # Every libFuzzer target for FUZZ_SECONDS each, then its regression set.
 FUZZ_SECONDS ?= 60

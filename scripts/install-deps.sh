@@ -18,6 +18,8 @@ if [ "${1:-}" = "--dev" ]; then
     clang-14 libclang-rt-14-dev valgrind
     strace xfsprogs btrfs-progs
     dpkg-dev file
+    # the big-endian check: a cross compiler for s390x and qemu to run its output
+    g++-s390x-linux-gnu qemu-user
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--dev]" >&2

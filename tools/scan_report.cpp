@@ -72,7 +72,7 @@ void ScanReport::finish(size_t index, const std::string& file, const std::string
     if (outcome.tag_read) {
       const bool read = *outcome.tag_read == "read";
       counts->tags += read;
-      counts->refused += !read;
+      counts->not_read += !read;
       counts->ffprobe += !read && !outcome.untitled;
     }
   }
@@ -97,16 +97,16 @@ size_t ScanReport::summarise(bool quiet, bool interrupted, size_t problems, cons
   if (interrupted) std::fprintf(stderr, "  interrupted: %zu of %zu files scanned\n", done_, lines_.size());
   // Without explanations nobody knows whether texts came from the tags or from ffprobe.
   const auto cell = [&](size_t value) { return explained_ ? std::to_string(value) : std::string("-"); };
-  std::fprintf(stderr, "  %-10s %7s %7s %8s %9s %13s %8s %7s\n", "format", "files", "tags", "ffprobe", "untitled",
-               "zero duration", "refused", "errors");
+  std::fprintf(stderr, "  %-10s %7s %9s %8s %9s %14s %9s %7s\n", "format", "files", "tags read", "ffprobe",
+               "untitled", "zero duration", "not read", "errors");
   const auto row = [&](const std::string& name, const Counts& c) {
-    std::fprintf(stderr, "  %-10s %7zu %7s %8s %9zu %13zu %8s %7zu\n", name.c_str(), c.files, cell(c.tags).c_str(),
-                 cell(c.ffprobe).c_str(), c.untitled, c.zero_duration, cell(c.refused).c_str(), c.errors);
+    std::fprintf(stderr, "  %-10s %7zu %9s %8s %9zu %14zu %9s %7zu\n", name.c_str(), c.files, cell(c.tags).c_str(),
+                 cell(c.ffprobe).c_str(), c.untitled, c.zero_duration, cell(c.not_read).c_str(), c.errors);
   };
   for (const auto& [format, counts] : formats_) row(format, counts);
   if (formats_.size() > 1) row("all", total_);
   if (!explained_) {
-    std::fputs("  (tags, ffprobe and refused are counted with --explain)\n", stderr);
+    std::fputs("  (tags read, ffprobe and not read are counted with --explain)\n", stderr);
   } else if (!refusals_.empty()) {
     std::fputs("  tags not read:", stderr);
     const char* separator = " ";

@@ -38,7 +38,7 @@ class ScanReport {
 
  private:
   struct Counts {
-    size_t files = 0, tags = 0, ffprobe = 0, untitled = 0, zero_duration = 0, refused = 0, errors = 0;
+    size_t files = 0, tags = 0, ffprobe = 0, untitled = 0, zero_duration = 0, not_read = 0, errors = 0;
   };
   void clear_bar();
   void draw_bar();

@@ -48,9 +48,10 @@ summary per format: files, texts read from the tags, filled by ffprobe, untitled
 duration, tags not read (with the reasons), error results.
 
 Ctrl-C (SIGINT) or SIGTERM stops handing out files; the calls in flight finish, every line is
-written whole, the summary is printed and the exit status is 130. Otherwise the exit status
-is 0 when every call succeeded and every path could be scanned, 1 when not, 2 when the scan
-could not run.
+written whole, the summary is printed and the exit status is 130. (Ctrl-C on a terminal also
+stops the ffprobe those calls run, so their lines may lack what it would have added.)
+Otherwise the exit status is 0 when every call succeeded and every path could be scanned, 1
+when not, 2 when the scan could not run.
 
 options:
   -j, --jobs N      threads calling the plugin at once (default: the number of cores)

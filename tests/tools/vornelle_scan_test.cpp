@@ -116,6 +116,19 @@ TEST_F(VornelleScanLibrary, DetectKeepsTheHostsViewAndExplainSaysHowEachReadEnde
   EXPECT_EQ(explained.status, 0);
 }
 
+// A file named on the command line is scanned whatever its extension, and the summary counts
+// why its tags were not read.
+TEST_F(VornelleScanLibrary, CountsTagReadsThatDidNotHappenByReason) {
+  const ScanRun run = run_scan(dir_, test::shell_quote((library_ / "notes.txt").string()) + " " +
+                                         test::shell_quote((library_ / "a.flac").string()) +
+                                         " --explain --no-cover --no-ffprobe");
+  const std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_EQ(lines.size(), 2u) << run.output;
+  EXPECT_EQ(json::parse(lines[1])["explanation"].value("outcome", ""), "unknown extension") << lines[1];
+  EXPECT_NE(run.errors.find("  tags not read: unknown extension 1\n"), std::string::npos) << run.errors;
+  EXPECT_EQ(run.status, 0);
+}
+
 // A directory the scan may not read is named, and the rest of the tree is still scanned. Root
 // reads every directory, so as root the scan runs as nobody.
 TEST(VornelleScanUnreadableDirectory, IsNamedAndTheRestIsScanned) {
