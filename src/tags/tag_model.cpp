@@ -299,7 +299,9 @@ std::optional<std::string> TagModel::State::verify_staged() {
   }
   if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
   BudgetStream budget(*stream);
-  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, &budget, true);
+  // As on the read: a tag with no frames after it is checked without TagLib's search for them.
+  const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(budget, false);
+  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, &budget, properties);
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {

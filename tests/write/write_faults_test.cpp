@@ -323,6 +323,24 @@ TEST(WriteTruncatedMp4, MediaDataCutShortIsWritten) {
   EXPECT_EQ(after.substr(after.size() - 1000), cut.substr(cut.size() - 1000)) << "the media data changed";
 }
 
+// A download cut right after its ID3v2 tag, then extended with a hole (as a preallocating
+// downloader leaves it): no frame follows the tag, and the save's read-back must not search
+// the gigabytes of zeros for one, or the budget ends the save.
+TEST(WriteTagOnlyMp3, SparseRestAfterTheTagIsWritten) {
+  TempDir dir;
+  const fs::path path = dir / "a.mp3";
+  const std::string full = read_file(fixture_dir() / "w_tone.mp3");
+  ASSERT_EQ(full.compare(0, 3, "ID3"), 0);
+  const size_t tag_size = 10 + ((static_cast<size_t>(full[6] & 0x7F) << 21) | (static_cast<size_t>(full[7] & 0x7F) << 14) |
+                                (static_cast<size_t>(full[8] & 0x7F) << 7) | static_cast<size_t>(full[9] & 0x7F));
+  write_file(path, full.substr(0, tag_size));
+  ASSERT_EQ(::truncate(path.c_str(), 3L << 30), 0);
+
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"title", "Cut"}});
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  EXPECT_EQ(read_tags(path, "id3v2")["title"], "Cut");
+}
+
 constexpr const char* kMp3Extras = R"(
 import sys
 from mutagen.id3 import ID3, TXXX, PRIV, TRCK, CHAP, CTOC, CTOCFlags, COMM, APIC, TIT2
