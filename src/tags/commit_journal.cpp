@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/positioned_io.h"
 #include "tags/file_lock.h"
 
 namespace vornelle {
@@ -24,36 +25,6 @@ constexpr char kClosingMagic[8] = {'V', 'N', 'L', 'J', 'E', 'N', 'D', '1'};
 constexpr long kTrailerSize = 24;
 constexpr long kChunk = 1 << 20;
 constexpr uint64_t kMaxRanges = 1 << 20;
-
-int pwrite_all(int fd, const char* data, long count, long offset) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, data, static_cast<size_t>(count), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    count -= n;
-    offset += n;
-  }
-  return 0;
-}
-
-int pread_all(int fd, char* data, long count, long offset) {
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, data, static_cast<size_t>(count), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    count -= n;
-    offset += n;
-  }
-  return 0;
-}
 
 // A 64-bit checksum that mixes eight bytes at a time; it detects torn writes, not attacks.
 class Checksum {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/positioned_io.h"
 #include "tags/extended_attributes.h"
 
 namespace vornelle {
@@ -17,36 +18,6 @@ namespace {
 constexpr long kCopyChunk = 1 << 20;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
 constexpr long kTailFraction = 8;
-
-int pwrite_all(int fd, const char* data, long count, long offset) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, data, static_cast<size_t>(count), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    count -= n;
-    offset += n;
-  }
-  return 0;
-}
-
-int pread_all(int fd, char* data, long count, long offset) {
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, data, static_cast<size_t>(count), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // the file became shorter under us
-    data += n;
-    count -= n;
-    offset += n;
-  }
-  return 0;
-}
 
 bool may_not_create_here(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
