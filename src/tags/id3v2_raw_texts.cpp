@@ -9,6 +9,8 @@
 #include <taglib/id3v1genres.h>
 #include <taglib/tstring.h>
 
+#include "tags/id3v2_unsynchronisation.h"
+
 namespace vornelle {
 namespace {
 
@@ -32,17 +34,6 @@ uint32_t synchsafe(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 7) | (static_cast<uint8_t>(b[at + static_cast<size_t>(i)]) & 0x7F);
   return v;
-}
-
-// Removes the 00 after each FF, undoing unsynchronisation.
-std::string resynchronise(const std::string& data) {
-  std::string out;
-  out.reserve(data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back(data[i]);
-    if (static_cast<uint8_t>(data[i]) == 0xFF && i + 1 < data.size() && data[i + 1] == '\0') ++i;
-  }
-  return out;
 }
 
 bool is_frame_id(const std::string& data, size_t at, size_t length) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tags/budget_stream.h"
+#include "tags/mpeg_frame_header.h"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -38,31 +39,7 @@ uint8_t byte(const TagLib::ByteVector& v, unsigned int i) { return static_cast<u
 
 // Length of the MPEG audio frame whose header starts at `h`, 0 for an invalid header and -1
 // for a valid free-format header (whose length cannot be told from the header).
-long mpeg_frame_length(const uint8_t* h) {
-  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-  const int version = (h[1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
-  const int layer = (h[1] >> 1) & 3;    // 1: III, 2: II, 3: I, 0: reserved
-  const int bitrate_index = h[2] >> 4;
-  const int rate_index = (h[2] >> 2) & 3;
-  if (version == 1 || layer == 0 || bitrate_index == 15 || rate_index == 3) return 0;
-  static constexpr int kBitrates[5][15] = {
-      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // V1 L1
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // V1 L2
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // V1 L3
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // V2 L1
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // V2 L2, L3
-  };
-  static constexpr int kRates[3] = {44100, 48000, 32000};
-  if (bitrate_index == 0) return -1;
-  const bool v1 = version == 3;
-  const int table = v1 ? (layer == 3 ? 0 : layer == 2 ? 1 : 2) : (layer == 3 ? 3 : 4);
-  const long bitrate = kBitrates[table][bitrate_index] * 1000L;
-  const long rate = kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-  const long padding = (h[2] >> 1) & 1;
-  if (layer == 3) return (12 * bitrate / rate + padding) * 4;
-  if (layer == 1 && !v1) return 72 * bitrate / rate + padding;
-  return 144 * bitrate / rate + padding;
-}
+long mpeg_frame_length(const uint8_t* h) { return parse_mpeg_frame_header(h).length; }
 
 // Length of the ADTS frame whose header starts at `h`, or 0 for an invalid header.
 long adts_frame_length(const uint8_t* h) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tags/guard/limits.h"
+#include "tags/id3v2_unsynchronisation.h"
 
 namespace vornelle::guard {
 namespace {
@@ -36,17 +37,6 @@ uint32_t synch_safe(std::string_view b) {
     sum |= static_cast<uint32_t>(c & 0x7F) << ((count - 1 - i) * 7);
   }
   return sum;
-}
-
-// Removes the 00 after each FF, as ID3v2 unsynchronisation is undone.
-std::string resynchronise(const std::string& data) {
-  std::string out;
-  out.reserve(data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back(data[i]);
-    if (static_cast<uint8_t>(data[i]) == 0xFF && i + 1 < data.size() && data[i + 1] == '\0') ++i;
-  }
-  return out;
 }
 
 struct FrameHeader {
