@@ -108,8 +108,9 @@ TEST_P(InputGuardHostile, TagReaderTreatsRefusedFilesAsUnreadable) {
   TempDir dir;
   const fs::path path = test::write_hostile_file(test::hostile_file(c.name), dir.path());
   std::optional<TagReadResult> read;
-  test::run_with_stack(kSmallStack, [&] { read = read_tags(path.string(), true); });
-  EXPECT_EQ(read.has_value(), c.reason.empty());
+  ReadExplanation why;
+  test::run_with_stack(kSmallStack, [&] { read = read_tags(path.string(), true, &why); });
+  EXPECT_EQ(read.has_value(), c.reason.empty()) << why.outcome << ": " << why.detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -108,7 +108,9 @@ std::optional<std::string> FrameWalk::inflate_counted(const ByteView& input, std
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
   constexpr size_t kChunk = 64 * 1024;
-  std::array<unsigned char, kChunk> out{};
+  // On the heap: the caller may run on a small host-thread stack, and the read's budget
+  // counts the stack that is left.
+  std::vector<unsigned char> out(kChunk);
   std::string in;
   uint64_t pos = 0;
   std::optional<std::string> reason;
