@@ -9,7 +9,22 @@
 
 namespace vornelle {
 
-FdStream::FdStream(const std::string& path) : path_(path) {
+namespace {
+
+// What the cache may hold at most; a few MiB bounds the memory of many parallel reads.
+constexpr long kCacheCapacity = 4L << 20;
+// A miss fetches at least this much: the headers that follow are nearly always within it.
+constexpr long kBlock = 4096;
+// A miss within this distance of the end fetches all of it: ID3v1, APE and Lyrics3 footers.
+constexpr long kTail = 1024;
+// Reads up to this size may be a structure's header.
+constexpr long kHeaderRead = 16;
+// Reads above this that the cache does not hold go straight to the caller.
+constexpr long kDirectRead = 256L << 10;
+
+}  // namespace
+
+FdStream::FdStream(const std::string& path) : path_(path), cache_(kCacheCapacity) {
   // A path with a NUL inside would name the file before it: it names none.
   if (path.find('\0') != std::string::npos) {
     record(ENOENT);
@@ -60,22 +75,62 @@ unsigned long FdStream::read_fully(char* out, unsigned long length, long offset)
   return done;
 }
 
+bool FdStream::fetch(long begin, long end) {
+  std::string bytes(static_cast<size_t>(end - begin), '\0');
+  bytes.resize(read_fully(bytes.data(), static_cast<unsigned long>(end - begin), begin));
+  if (bytes.empty()) return false;
+  cache_.store(begin, std::move(bytes));
+  return true;
+}
+
+TagLib::ByteVector FdStream::read_direct(long offset, long length) {
+  TagLib::ByteVector data(static_cast<unsigned int>(length), '\0');
+  data.resize(static_cast<unsigned int>(read_fully(data.data(), static_cast<unsigned long>(length), offset)));
+  return data;
+}
+
+TagLib::ByteVector FdStream::from_cache(long offset, long length) const {
+  const std::string_view first = cache_.view(offset, length);
+  TagLib::ByteVector data(first.data(), static_cast<unsigned int>(first.size()));
+  // A read across the boundary of two regions takes its bytes from both.
+  for (long at = offset + static_cast<long>(first.size()); !first.empty() && at < offset + length;) {
+    const std::string_view piece = cache_.view(at, offset + length - at);
+    if (piece.empty()) break;
+    data.append(TagLib::ByteVector(piece.data(), static_cast<unsigned int>(piece.size())));
+    at += static_cast<long>(piece.size());
+  }
+  return data;
+}
+
 TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
-  const unsigned long available = static_cast<unsigned long>(size_ - offset);
-  if (length > available) length = available;
-  if (length <= kSmallRead) {
-    const long end = offset + static_cast<long>(length);
-    if (offset < window_begin_ || end > window_begin_ + window_size_) {
-      if (!window_) window_ = std::make_unique<char[]>(kWindowSize);
-      window_begin_ = offset;
-      window_size_ = static_cast<long>(read_fully(window_.get(), std::min(kWindowSize, available), offset));
-    }
-    const long usable = std::min(end, window_begin_ + window_size_) - offset;
-    return TagLib::ByteVector(window_.get() + (offset - window_begin_), static_cast<unsigned int>(usable));
+  const long wanted = static_cast<long>(std::min<unsigned long>(length, static_cast<unsigned long>(size_ - offset)));
+  TagLib::ByteVector data = from_cache(offset, wanted);
+  // Readers fetch an atom's header alone before its body: a header that the cache already
+  // holds declares the atom, so the miss that comes inside it fetches the rest at once.
+  if (wanted <= kHeaderRead) cache_.declared_around(offset);
+  if (static_cast<long>(data.size()) == wanted) return data;
+  long begin = offset;
+  long end = offset + wanted;
+  if (const std::optional<Extent> extent = cache_.declared_around(offset)) {
+    // Fetch the rest of the declared structure, from where its cached part ends.
+    end = std::max(end, extent->end);
+    if (const long reach = cache_.end_of_region_reaching(extent->begin); reach >= 0 && reach <= offset) begin = reach;
+  } else if (offset >= size_ - kTail) {
+    begin = std::max(0L, size_ - kTail);
+    end = size_;
+  } else if (wanted > kDirectRead) {
+    return read_direct(offset, wanted);
+  } else {
+    end = std::max(end, offset + kBlock);
   }
-  TagLib::ByteVector data(static_cast<unsigned int>(length), '\0');
-  data.resize(static_cast<unsigned int>(read_fully(data.data(), length, offset)));
+  if (const long reach = cache_.end_of_region_reaching(offset); reach > begin) begin = reach;
+  end = std::min(end, size_);
+  const int error_before = error_;
+  if (begin < end) fetch(begin, end);
+  data = from_cache(offset, wanted);
+  // Whatever the cache kept, a read returns the file's bytes: short only when the file is.
+  if (static_cast<long>(data.size()) < wanted && error_ == error_before) return read_direct(offset, wanted);
   return data;
 }
 
