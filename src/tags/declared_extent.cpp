@@ -45,6 +45,16 @@ long tag_atom_size(std::string_view bytes) {
   return size >= 8 ? static_cast<long>(size) : 0;  // a 64-bit size is no tag atom's
 }
 
+// Size of the Ogg page whose header and segment table start `bytes`, or 0.
+long ogg_page_size(std::string_view bytes) {
+  if (bytes.size() < 27 || bytes.substr(0, 4) != "OggS") return 0;
+  const long segments = at(bytes, 26);
+  if (static_cast<long>(bytes.size()) < 27 + segments) return 0;
+  long body = 0;
+  for (long i = 0; i < segments; ++i) body += at(bytes, 27 + i);
+  return 27 + segments + body;
+}
+
 }  // namespace
 
 std::optional<Extent> declared_extent(std::string_view bytes, long offset) {
@@ -59,6 +69,7 @@ std::optional<Extent> declared_extent(std::string_view bytes, long offset) {
     if (tag_end > 0) return Extent{0, tag_end};
   }
   if (const long size = tag_atom_size(bytes); size > 0) return Extent{offset, offset + size};
+  if (const long size = ogg_page_size(bytes); size > 0) return Extent{offset, offset + size};
   return std::nullopt;
 }
 

@@ -17,8 +17,8 @@ constexpr long kCacheCapacity = 4L << 20;
 constexpr long kBlock = 4096;
 // A miss within this distance of the end fetches all of it: ID3v1, APE and Lyrics3 footers.
 constexpr long kTail = 1024;
-// Reads up to this size may be a structure's header.
-constexpr long kHeaderRead = 16;
+// Reads up to this size may be a structure's header (an atom's 8 bytes, an Ogg page's 27).
+constexpr long kHeaderRead = 32;
 // Reads above this that the cache does not hold go straight to the caller.
 constexpr long kDirectRead = 256L << 10;
 
@@ -60,6 +60,8 @@ unsigned long FdStream::read_fully(char* out, unsigned long length, long offset)
   unsigned long done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd_, out + done, length - done, offset + static_cast<off_t>(done));
+    ++fetches_;
+    if (n > 0) fetched_bytes_ += n;
     if (n < 0) {
       if (errno == EINTR) continue;
       record(errno);
@@ -106,9 +108,9 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
   const long wanted = static_cast<long>(std::min<unsigned long>(length, static_cast<unsigned long>(size_ - offset)));
   TagLib::ByteVector data = from_cache(offset, wanted);
-  // Readers fetch an atom's header alone before its body: a header that the cache already
-  // holds declares the atom, so the miss that comes inside it fetches the rest at once.
-  if (wanted <= kHeaderRead) cache_.declared_around(offset);
+  // Readers fetch a header alone before its body: a header that the cache already
+  // holds declares the structure, so the miss that comes inside it fetches the rest at once.
+  if (wanted <= kHeaderRead) cache_.note_header_at(offset);
   if (static_cast<long>(data.size()) == wanted) return data;
   long begin = offset;
   long end = offset + wanted;
@@ -124,10 +126,14 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   } else {
     end = std::max(end, offset + kBlock);
   }
-  if (const long reach = cache_.end_of_region_reaching(offset); reach > begin) begin = reach;
+  // Skip what the cache holds already, across as many regions as hold it.
+  long reach = cache_.end_of_region_reaching(offset);
+  if (reach > begin) begin = reach;
+  while ((reach = cache_.end_of_region_reaching(begin)) > begin) begin = reach;
   end = std::min(end, size_);
   const int error_before = error_;
   if (begin < end) fetch(begin, end);
+  if (wanted <= kHeaderRead) cache_.note_header_at(offset);
   data = from_cache(offset, wanted);
   // Whatever the cache kept, a read returns the file's bytes: short only when the file is.
   if (static_cast<long>(data.size()) < wanted && error_ == error_before) return read_direct(offset, wanted);

@@ -46,6 +46,12 @@ class FdStream : public TagLib::IOStream {
   // Reads up to `length` bytes at `offset` without moving the position.
   TagLib::ByteVector read_at(long offset, unsigned long length);
 
+  // The read system calls made so far and the bytes they returned.
+  int fetches() const { return fetches_; }
+  long fetched_bytes() const { return fetched_bytes_; }
+  // The bytes the cache holds now.
+  long cached_bytes() const { return cache_.cached_bytes(); }
+
   // The first errno met, 0 when none.
   int error() const { return error_; }
   int fd() const { return fd_; }
@@ -72,6 +78,8 @@ class FdStream : public TagLib::IOStream {
   struct stat opened_stat_ {};
   long position_ = 0;
   int error_ = 0;
+  int fetches_ = 0;
+  long fetched_bytes_ = 0;
   ReadCache cache_;
 };
 

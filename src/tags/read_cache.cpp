@@ -25,10 +25,11 @@ std::string_view ReadCache::view(long offset, long length) const {
 }
 
 long ReadCache::end_of_region_reaching(long offset) const {
+  long end = -1;
   for (const Region& r : regions_) {
-    if (r.begin <= offset && offset <= r.end()) return r.end();
+    if (r.begin <= offset && offset <= r.end()) end = std::max(end, r.end());
   }
-  return -1;
+  return end;
 }
 
 void ReadCache::store(long offset, std::string bytes) {
@@ -81,13 +82,21 @@ void ReadCache::evict_except(const Region* keep) {
   }
 }
 
-std::optional<Extent> ReadCache::declared_around(long offset) {
+std::optional<Extent> ReadCache::declared_around(long offset) const {
+  // Nested (udta, meta) and chained (Ogg pages) extents overlap: the one reaching furthest
+  // makes the fewest fetches.
+  std::optional<Extent> found;
   for (const Extent& e : declared_) {
-    if (e.begin <= offset && offset < e.end) return e;
+    if (e.begin <= offset && offset < e.end && (!found || e.end > found->end)) found = e;
   }
-  // A structure whose header was fetched with the bytes before it declares itself when a
-  // reader comes to it.
-  return note(declared_extent(view(offset, 16), offset));
+  return found;
+}
+
+void ReadCache::note_header_at(long offset) {
+  for (const Extent& e : declared_) {
+    if (e.begin == offset) return;
+  }
+  note(declared_extent(view(offset, kLongestDeclaringHeader), offset));
 }
 
 long ReadCache::cached_bytes() const {

@@ -22,7 +22,7 @@ class ReadCache {
   // `offset`.
   std::string_view view(long offset, long length) const;
 
-  // The end of the region that holds `offset` or ends right at it, else -1: a fetch from
+  // The furthest end of the regions that hold `offset` or end right at it, else -1: a fetch from
   // there extends that region instead of reading its bytes twice.
   long end_of_region_reaching(long offset) const;
 
@@ -31,9 +31,12 @@ class ReadCache {
   // stay within the capacity.
   void store(long offset, std::string bytes);
 
-  // The declared extent holding `offset` (with the bytes just past it), if any: one noted
-  // before, or one whose header the cached bytes at `offset` hold.
-  std::optional<Extent> declared_around(long offset);
+  // The declared extent (with the bytes just past it) holding `offset` that reaches
+  // furthest, if any.
+  std::optional<Extent> declared_around(long offset) const;
+
+  // Notes the extent that a header in the cached bytes at `offset` declares, if any.
+  void note_header_at(long offset);
 
   long cached_bytes() const;
 
