@@ -114,15 +114,17 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   if (static_cast<long>(data.size()) == wanted) return data;
   long begin = offset;
   long end = offset + wanted;
-  if (const std::optional<Extent> extent = cache_.declared_around(offset)) {
+  const std::optional<Extent> extent = cache_.declared_around(offset);
+  // A large read that no declared structure holds (a picture of many megabytes) goes straight
+  // to the caller, rather than into the cache and then out again.
+  if (wanted > kDirectRead && (!extent || offset + wanted > extent->end)) return read_direct(offset, wanted);
+  if (extent) {
     // Fetch the rest of the declared structure, from where its cached part ends.
     end = std::max(end, extent->end);
     if (const long reach = cache_.end_of_region_reaching(extent->begin); reach >= 0 && reach <= offset) begin = reach;
   } else if (offset >= size_ - kTail) {
     begin = std::max(0L, size_ - kTail);
     end = size_;
-  } else if (wanted > kDirectRead) {
-    return read_direct(offset, wanted);
   } else {
     end = std::max(end, offset + kBlock);
   }
