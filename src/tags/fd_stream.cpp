@@ -14,7 +14,7 @@ namespace {
 // What the cache may hold at most; a few MiB bounds the memory of many parallel reads.
 constexpr long kCacheCapacity = 4L << 20;
 // A miss fetches at least this much: the headers that follow are nearly always within it.
-constexpr long kBlock = 4096;
+constexpr long kBlock = 2048;
 // A miss within this distance of the end fetches all of it: ID3v1, APE and Lyrics3 footers.
 constexpr long kTail = 1024;
 // Reads up to this size may be a structure's header (an atom's 8 bytes, an Ogg page's 27).
