@@ -78,11 +78,10 @@ unsigned long FdStream::read_fully(char* out, unsigned long length, long offset)
 }
 
 bool FdStream::fetch(long begin, long end) {
-  std::string bytes(static_cast<size_t>(end - begin), '\0');
-  bytes.resize(read_fully(bytes.data(), static_cast<unsigned long>(end - begin), begin));
-  if (bytes.empty()) return false;
-  cache_.store(begin, std::move(bytes));
-  return true;
+  char* room = cache_.prepare(begin, end - begin);
+  const auto arrived = static_cast<long>(read_fully(room, static_cast<unsigned long>(end - begin), begin));
+  cache_.commit(arrived);
+  return arrived > 0;
 }
 
 TagLib::ByteVector FdStream::read_direct(long offset, long length) {

@@ -1,6 +1,7 @@
 #include "tags/read_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vornelle {
 namespace {
@@ -19,7 +20,7 @@ std::string_view ReadCache::view(long offset, long length) const {
   for (auto r = regions_.rbegin(); r != regions_.rend(); ++r) {
     if (offset < r->begin || offset >= r->end()) continue;
     const long usable = std::min(length, r->end() - offset);
-    return std::string_view(r->bytes).substr(static_cast<size_t>(offset - r->begin), static_cast<size_t>(usable));
+    return r->bytes().substr(static_cast<size_t>(offset - r->begin), static_cast<size_t>(usable));
   }
   return {};
 }
@@ -32,28 +33,38 @@ long ReadCache::end_of_region_reaching(long offset) const {
   return end;
 }
 
-void ReadCache::store(long offset, std::string bytes) {
-  if (bytes.empty()) return;
-  Region* region = nullptr;
-  for (Region& r : regions_) {
+char* ReadCache::prepare(long offset, long length) {
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    Region& r = regions_[i];
     // A region grows only to half the capacity, so a reader walking the whole file keeps
     // a bounded window of it rather than all of it.
-    if (r.end() == offset && static_cast<long>(r.bytes.size() + bytes.size()) <= capacity_ / 2) {
-      region = &r;
-      break;
+    if (r.end() != offset || r.size + length > capacity_ / 2) continue;
+    if (r.size + length > r.capacity) {
+      auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(r.size + length));
+      std::memcpy(grown.get(), r.data.get(), static_cast<size_t>(r.size));
+      r.data = std::move(grown);
+      r.capacity = r.size + length;
     }
+    pending_ = i;
+    return r.data.get() + r.size;
   }
-  if (region != nullptr) {
-    region->bytes += bytes;
-  } else {
-    regions_.push_back(Region{offset, std::move(bytes)});
-    region = &regions_.back();
-  }
-  note_declared(*region);
-  evict_except(region);
+  regions_.push_back(Region{offset, std::make_unique_for_overwrite<char[]>(static_cast<size_t>(length)), 0, length});
+  pending_ = regions_.size() - 1;
+  return regions_.back().data.get();
 }
 
-void ReadCache::note_declared(const Region& region) { note(declared_extent(region.bytes, region.begin)); }
+void ReadCache::commit(long arrived) {
+  Region& region = regions_[pending_];
+  region.size += arrived;
+  if (region.size == 0) {
+    regions_.erase(regions_.begin() + static_cast<long>(pending_));
+    return;
+  }
+  note_declared(region);
+  evict_except(pending_);
+}
+
+void ReadCache::note_declared(const Region& region) { note(declared_extent(region.bytes(), region.begin)); }
 
 std::optional<Extent> ReadCache::note(std::optional<Extent> extent) {
   if (!extent || extent->end - extent->begin > kMaxDeclared) return std::nullopt;
@@ -68,17 +79,16 @@ std::optional<Extent> ReadCache::note(std::optional<Extent> extent) {
   return extent;
 }
 
-void ReadCache::evict_except(const Region* keep) {
+void ReadCache::evict_except(size_t keep) {
   long total = cached_bytes();
-  for (auto r = regions_.begin(); total > capacity_ && r != regions_.end();) {
-    if (&*r == keep) {
-      ++r;
+  for (size_t i = 0; total > capacity_ && i < regions_.size();) {
+    if (i == keep) {
+      ++i;
       continue;
     }
-    total -= static_cast<long>(r->bytes.size());
-    const bool before_keep = &*r < keep;
-    r = regions_.erase(r);
-    if (before_keep) --keep;  // erasing shifted the kept region down by one
+    total -= regions_[i].size;
+    regions_.erase(regions_.begin() + static_cast<long>(i));
+    if (i < keep) --keep;  // erasing shifted the kept region down by one
   }
 }
 
@@ -101,7 +111,7 @@ void ReadCache::note_header_at(long offset) {
 
 long ReadCache::cached_bytes() const {
   long total = 0;
-  for (const Region& r : regions_) total += static_cast<long>(r.bytes.size());
+  for (const Region& r : regions_) total += r.size;
   return total;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,13 @@ class ReadCache {
   // there extends that region instead of reading its bytes twice.
   long end_of_region_reaching(long offset) const;
 
-  // Keeps `bytes` fetched at `offset`, appended to the region ending at `offset` when there is
-  // one, and notes the extent the region's bytes declare. Drops the oldest other regions to
-  // stay within the capacity.
-  void store(long offset, std::string bytes);
+  // Room for `length` bytes about to be fetched at `offset`: the end of the region ending at
+  // `offset` when there is one, else a new region. Call commit() with how many arrived before
+  // any other call.
+  char* prepare(long offset, long length);
+  // Keeps the first `arrived` bytes of the room prepare() gave, notes the extent the region's
+  // bytes declare and drops the oldest other regions to stay within the capacity.
+  void commit(long arrived);
 
   // The declared extent (with the bytes just past it) holding `offset` that reaches
   // furthest, if any.
@@ -43,17 +47,21 @@ class ReadCache {
  private:
   struct Region {
     long begin = 0;
-    std::string bytes;
-    long end() const { return begin + static_cast<long>(bytes.size()); }
+    std::unique_ptr<char[]> data;  // not zero-filled: the bytes come straight from the file
+    long size = 0;
+    long capacity = 0;
+    long end() const { return begin + size; }
+    std::string_view bytes() const { return {data.get(), static_cast<size_t>(size)}; }
   };
   void note_declared(const Region& region);
   // Keeps a plausible extent, widened by the bytes past it; returns it as kept.
   std::optional<Extent> note(std::optional<Extent> extent);
-  void evict_except(const Region* keep);
+  void evict_except(size_t keep);
 
   long capacity_;
   std::vector<Region> regions_;  // oldest first
   std::vector<Extent> declared_;
+  size_t pending_ = 0;  // the region prepare() made room in
 };
 
 }  // namespace vornelle
