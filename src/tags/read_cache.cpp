@@ -13,6 +13,12 @@ constexpr long kMaxDeclared = 2L << 20;
 // atom after udta) are fetched with it.
 constexpr long kPastExtent = 16L << 10;
 
+// Big regions get buffers of at least 1 MiB. glibc's malloc sizes its heap trimming from the
+// largest block it has freed; buffers of a few hundred KiB freed after every file made it hand
+// that memory back to the kernel and fault it in again for the next file (a one-thread scan
+// of FLAC files with a 300 KB picture took 5 times as long). Pages never written cost nothing.
+long buffer_size(long length) { return length >= (128L << 10) ? std::max(length, 1L << 20) : length; }
+
 }  // namespace
 
 std::string_view ReadCache::view(long offset, long length) const {
@@ -40,15 +46,17 @@ char* ReadCache::prepare(long offset, long length) {
     // a bounded window of it rather than all of it.
     if (r.end() != offset || r.size + length > capacity_ / 2) continue;
     if (r.size + length > r.capacity) {
-      auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(r.size + length));
+      const long capacity = buffer_size(r.size + length);
+      auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
       std::memcpy(grown.get(), r.data.get(), static_cast<size_t>(r.size));
       r.data = std::move(grown);
-      r.capacity = r.size + length;
+      r.capacity = capacity;
     }
     pending_ = i;
     return r.data.get() + r.size;
   }
-  regions_.push_back(Region{offset, std::make_unique_for_overwrite<char[]>(static_cast<size_t>(length)), 0, length});
+  const long capacity = buffer_size(length);
+  regions_.push_back(Region{offset, std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity)), 0, capacity});
   pending_ = regions_.size() - 1;
   return regions_.back().data.get();
 }
