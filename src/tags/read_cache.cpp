@@ -13,11 +13,11 @@ constexpr long kMaxDeclared = 2L << 20;
 // atom after udta) are fetched with it.
 constexpr long kPastExtent = 16L << 10;
 
-// Big regions get buffers of at least 1 MiB. glibc's malloc sizes its heap trimming from the
+// A big fetch gets a buffer of at least 1 MiB. glibc's malloc sizes its heap trimming from the
 // largest block it has freed; buffers of a few hundred KiB freed after every file made it hand
 // that memory back to the kernel and fault it in again for the next file (a one-thread scan
 // of FLAC files with a 300 KB picture took 5 times as long). Pages never written cost nothing.
-long buffer_size(long length) { return length >= (128L << 10) ? std::max(length, 1L << 20) : length; }
+long buffer_size(long fetch) { return fetch >= (128L << 10) ? std::max(fetch, 1L << 20) : fetch; }
 
 }  // namespace
 
@@ -46,7 +46,8 @@ char* ReadCache::prepare(long offset, long length) {
     // a bounded window of it rather than all of it.
     if (r.end() != offset || r.size + length > capacity_ / 2) continue;
     if (r.size + length > r.capacity) {
-      const long capacity = buffer_size(r.size + length);
+      // Doubling keeps a region that grows page by page from being copied at every page.
+      const long capacity = std::max(buffer_size(length), std::max(r.size + length, 2 * r.capacity));
       auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
       std::memcpy(grown.get(), r.data.get(), static_cast<size_t>(r.size));
       r.data = std::move(grown);
