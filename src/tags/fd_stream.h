@@ -49,7 +49,7 @@ class FdStream : public TagLib::IOStream {
   // The read system calls made so far and the bytes they returned.
   int fetches() const { return fetches_; }
   long fetched_bytes() const { return fetched_bytes_; }
-  // The bytes the cache holds now.
+  // The memory the cache holds now.
   long cached_bytes() const { return cache_.cached_bytes(); }
 
   // The first errno met, 0 when none.

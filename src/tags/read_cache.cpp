@@ -47,7 +47,8 @@ char* ReadCache::prepare(long offset, long length) {
     if (r.end() != offset || r.size + length > capacity_ / 2) continue;
     if (r.size + length > r.capacity) {
       // Doubling keeps a region that grows page by page from being copied at every page.
-      const long capacity = std::max(buffer_size(length), std::max(r.size + length, 2 * r.capacity));
+      const long capacity =
+          std::min(capacity_ / 2, std::max(buffer_size(length), std::max(r.size + length, 2 * r.capacity)));
       auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
       std::memcpy(grown.get(), r.data.get(), static_cast<size_t>(r.size));
       r.data = std::move(grown);
@@ -95,7 +96,7 @@ void ReadCache::evict_except(size_t keep) {
       ++i;
       continue;
     }
-    total -= regions_[i].size;
+    total -= regions_[i].capacity;
     regions_.erase(regions_.begin() + static_cast<long>(i));
     if (i < keep) --keep;  // erasing shifted the kept region down by one
   }
@@ -120,7 +121,7 @@ void ReadCache::note_header_at(long offset) {
 
 long ReadCache::cached_bytes() const {
   long total = 0;
-  for (const Region& r : regions_) total += r.size;
+  for (const Region& r : regions_) total += r.capacity;
   return total;
 }
 

@@ -42,6 +42,7 @@ class ReadCache {
   // Notes the extent that a header in the cached bytes at `offset` declares, if any.
   void note_header_at(long offset);
 
+  // The memory the regions hold (their buffers, filled or not).
   long cached_bytes() const;
 
  private:
