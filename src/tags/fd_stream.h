@@ -8,14 +8,19 @@
 
 #include <taglib/tiostream.h>
 
+#include "tags/read_cache.h"
+
 namespace vornelle {
 
 // A TagLib stream that reads a file through one descriptor with pread. It never writes:
 // every write, insert, remove or truncate is refused and recorded as an error. I/O errors
 // are recorded (first errno wins) instead of being lost, so callers can check error(); a
 // read that ends before the size the file had at open counts as EIO (the file shrank).
-// Small reads are served from a window read ahead: TagLib walks MP4 atoms and MPEG frames a
-// few bytes at a time, and each would otherwise cost a system call.
+// Reads are served from one cache shared by everything that reads the file (content sniff,
+// guard, duration code, TagLib): a miss fetches a block, or the whole structure that the
+// bytes already fetched declare (an ID3v2 tag, a FLAC metadata chain, an MP4 udta atom), or
+// the file's last kilobyte, so each region costs one system call however many readers walk
+// it a few bytes at a time. Large reads outside the cache go straight to the caller.
 class FdStream : public TagLib::IOStream {
  public:
   // Opens `path` read-only and close-on-exec without waiting on a FIFO; anything but a
@@ -41,6 +46,12 @@ class FdStream : public TagLib::IOStream {
   // Reads up to `length` bytes at `offset` without moving the position.
   TagLib::ByteVector read_at(long offset, unsigned long length);
 
+  // The read system calls made so far and the bytes they returned.
+  int fetches() const { return fetches_; }
+  long fetched_bytes() const { return fetched_bytes_; }
+  // The memory the cache holds now.
+  long cached_bytes() const { return cache_.cached_bytes(); }
+
   // The first errno met, 0 when none.
   int error() const { return error_; }
   int fd() const { return fd_; }
@@ -55,8 +66,11 @@ class FdStream : public TagLib::IOStream {
   // Reads `length` bytes at `offset` into `out`; returns how many arrived.
   unsigned long read_fully(char* out, unsigned long length, long offset);
 
-  static constexpr unsigned long kSmallRead = 256;
-  static constexpr unsigned long kWindowSize = 1024;
+  // Reads [begin, end) into the cache; false when nothing arrived.
+  bool fetch(long begin, long end);
+  TagLib::ByteVector read_direct(long offset, long length);
+  // The cached bytes from `offset` on, up to `length`, as far as they run without a gap.
+  TagLib::ByteVector from_cache(long offset, long length) const;
 
   std::string path_;
   int fd_ = -1;
@@ -64,9 +78,9 @@ class FdStream : public TagLib::IOStream {
   struct stat opened_stat_ {};
   long position_ = 0;
   int error_ = 0;
-  std::unique_ptr<char[]> window_;
-  long window_begin_ = 0;
-  long window_size_ = 0;
+  int fetches_ = 0;
+  long fetched_bytes_ = 0;
+  ReadCache cache_;
 };
 
 }  // namespace vornelle

@@ -283,17 +283,23 @@ std::optional<StreamStart> find_stream_start(OggCodec codec, FdStream& stream) {
 }
 
 // The granule position of the last complete page of the stream, searched back from the end:
-// first through the last 16 KiB (where the last page of most streams starts), then 128 KiB
-// (a page holds at most 65307 bytes), then further.
+// first through the last 8 KiB (where a last page nearly always starts), then the last 128 KiB
+// (a page holds at most 65307 bytes), then further. The first two steps share one count of
+// candidates, so splitting them only saves reading the bytes that are not needed.
 std::optional<int64_t> last_granule(FdStream& stream, uint32_t serial) {
+  struct Step {
+    long reach;
+    bool fresh_count;
+  };
   const long size = stream.length();
   long searched_from = size;
-  for (const long reach : {16L * 1024, 128L * 1024, kLastPageSearch}) {
-    const long begin = std::max(0L, size - reach);
+  int candidates = 0;
+  for (const Step step : {Step{8L * 1024, true}, Step{128L * 1024, false}, Step{kLastPageSearch, true}}) {
+    const long begin = std::max(0L, size - step.reach);
     if (begin >= searched_from) break;
     const TagLib::ByteVector tail = stream.read_at(begin, static_cast<unsigned long>(searched_from + 3 - begin));
     const char* bytes = tail.data();
-    int candidates = 0;
+    if (step.fresh_count) candidates = 0;
     for (long at = static_cast<long>(tail.size()) - 4; at >= 0 && candidates < kMaxLastPageCandidates; --at) {
       if (bytes[at] != 'O' || std::memcmp(bytes + at, "OggS", 4) != 0) continue;
       ++candidates;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,150 @@ TEST(FdStream, AFileCutShortAfterOpeningIsAnError) {
   EXPECT_EQ(as_string(stream.read_at(5990, 8)), "xxxxxxxx");  // still there
   EXPECT_EQ(stream.error(), EIO) << "the window ahead ran into the new end";
   EXPECT_EQ(stream.read_at(7000, 8).size(), 0u);
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::string bytes(n, '\0');
+  std::mt19937 random(seed);
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string atom(const std::string& type, const std::string& body) { return be32(8 + body.size()) + type + body; }
+
+// A file laid out like a tagged audio file, and the reads a tag reader makes on it, in order.
+struct Layout {
+  std::string name;
+  std::string content;
+  std::vector<std::pair<long, unsigned long>> reads;
+  long needed = 0;  // the bytes those reads cover
+  int max_fetches = 0;
+};
+
+Layout id3v2_layout() {
+  Layout l{"id3v2_mp3", {}, {}, 0, 3};
+  const long tag = 300000;
+  std::string header("ID3\x03\x00\x00", 6);
+  for (int shift : {21, 14, 7, 0}) header += static_cast<char>((tag >> shift) & 0x7F);
+  l.content = header + random_bytes(tag, 1) + random_bytes(200000, 2) + "TAG" + std::string(125, 'x');
+  const long size = static_cast<long>(l.content.size());
+  l.reads = {{0, 10}, {10, tag}, {10 + tag, 4100}, {10 + tag, 1024}, {10 + tag - 10, 10}, {size - 128, 128}, {size - 160, 32}};
+  l.needed = 10 + tag + 4100 + 160;
+  return l;
+}
+
+Layout flac_layout() {
+  Layout l{"flac_chain", "fLaC", {}, 0, 2};
+  auto block = [&](int type, bool last, size_t length, uint32_t seed) {
+    l.reads.push_back({static_cast<long>(l.content.size()), 4});
+    l.content += static_cast<char>(type | (last ? 0x80 : 0));
+    l.content += be32(static_cast<uint32_t>(length)).substr(1);
+    l.reads.push_back({static_cast<long>(l.content.size()), length});
+    l.content += random_bytes(length, seed);
+  };
+  l.reads.push_back({0, 4});
+  block(0, false, 34, 3);
+  block(6, false, 250000, 4);
+  block(4, false, 500, 5);
+  block(1, true, 100, 6);
+  l.needed = static_cast<long>(l.content.size());
+  l.reads.push_back({l.needed, 8192});  // the first audio frames
+  l.content += random_bytes(400000, 7);
+  return l;
+}
+
+Layout mp4_layout() {
+  Layout l{"mp4_udta", {}, {}, 0, 4};
+  const std::string ilst = atom("ilst", atom("\xa9nam", random_bytes(40, 8)) + atom("covr", random_bytes(200000, 9)));
+  const std::string udta = atom("udta", atom("meta", std::string(4, '\0') + atom("hdlr", random_bytes(25, 10)) + ilst));
+  const std::string trak = atom("trak", random_bytes(600000, 11));
+  l.content = atom("ftyp", "M4B 0000") + atom("moov", atom("mvhd", random_bytes(100, 12)) + trak + udta) +
+              atom("mdat", random_bytes(1000000, 13));
+  // Headers first, as the guard walks them, then the bodies, as TagLib reads them.
+  const long moov = 16, trak_at = moov + 8 + 108, udta_at = trak_at + static_cast<long>(trak.size());
+  const long meta = udta_at + 8, hdlr = meta + 12, ilst_at = hdlr + 33, nam = ilst_at + 8, covr = nam + 48;
+  const long mdat = udta_at + static_cast<long>(udta.size());
+  for (long header : {0L, moov, moov + 8, trak_at, udta_at, meta, hdlr, ilst_at, nam, covr, mdat}) l.reads.push_back({header, 8});
+  l.reads.push_back({nam + 8, 40});
+  l.reads.push_back({covr + 8, 200000});
+  l.needed = 4096 + static_cast<long>(udta.size()) + 8;
+  return l;
+}
+
+class FdStreamLayout : public testing::TestWithParam<Layout (*)()> {};
+
+// A reader that walks a structure piece by piece costs one system call per region, and the
+// bytes fetched stay close to the bytes it needs.
+TEST_P(FdStreamLayout, ReadsEachRegionOnceAndLittleMore) {
+  const Layout layout = GetParam()();
+  test::TempDir dir;
+  const auto path = dir.path() / "a.bin";
+  test::write_file(path, layout.content);
+  FdStream stream(path.string());
+  for (const auto& [offset, length] : layout.reads) {
+    ASSERT_EQ(as_string(stream.read_at(offset, length)), layout.content.substr(offset, length)) << offset;
+  }
+  EXPECT_LE(stream.fetches(), layout.max_fetches);
+  EXPECT_LE(stream.fetched_bytes(), layout.needed * 5 / 4);
+  EXPECT_EQ(stream.error(), 0);
+}
+
+// Whatever the cache holds, random mixed reads (headers, blocks, large runs, across region
+// edges, past the end) give exactly the file's bytes, and the cache stays within a few MiB.
+TEST_P(FdStreamLayout, RandomReadsGiveTheFilesBytes) {
+  Layout layout = GetParam()();
+  layout.content += random_bytes(6 << 20, 14);  // more than the cache may hold
+  test::TempDir dir;
+  const auto path = dir.path() / "a.bin";
+  test::write_file(path, layout.content);
+  FdStream stream(path.string());
+  std::mt19937 random(15);
+  const long size = static_cast<long>(layout.content.size());
+  long offset = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (random() % 3 != 0) offset = static_cast<long>(random() % (size + 10));  // else go on from the last read
+    const unsigned pick = random() % 10;
+    const unsigned long length = pick < 5 ? random() % 33 : pick < 9 ? random() % 70000 : random() % 3000000;
+    const std::string expected = offset < size ? layout.content.substr(offset, length) : "";
+    ASSERT_EQ(as_string(stream.read_at(offset, length)), expected) << offset << "+" << length;
+    offset += static_cast<long>(length);
+    ASSERT_LE(stream.cached_bytes(), 5L << 20);
+  }
+  EXPECT_EQ(stream.error(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FdStreamLayout, testing::Values(&id3v2_layout, &flac_layout, &mp4_layout),
+                         [](const testing::TestParamInfo<Layout (*)()>& info) { return info.param().name; });
+
+// A file cut inside a structure the cache fetches whole still gives the bytes before the cut
+// and reports EIO.
+TEST(FdStream, AFileCutInsideADeclaredStructureIsAnError) {
+  const Layout layout = id3v2_layout();
+  test::TempDir dir;
+  const auto path = dir.path() / "a.bin";
+  test::write_file(path, layout.content);
+  FdStream stream(path.string());
+  ASSERT_EQ(as_string(stream.read_at(0, 10)), layout.content.substr(0, 10));
+  ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+  EXPECT_EQ(as_string(stream.read_at(50000, 1000)), layout.content.substr(50000, 1000));
+  EXPECT_EQ(stream.error(), EIO);
+  EXPECT_EQ(stream.read_at(200000, 1000).size(), 0u);
+}
+
+// A picture of many megabytes goes straight to its reader, not through the cache.
+TEST(FdStream, LargeReadsBypassTheCache) {
+  test::TempDir dir;
+  const auto path = dir.path() / "a.bin";
+  const std::string content = random_bytes(8 << 20, 16);
+  test::write_file(path, content);
+  FdStream stream(path.string());
+  ASSERT_EQ(as_string(stream.read_at(1 << 20, 6 << 20)), content.substr(1 << 20, 6 << 20));
+  EXPECT_EQ(stream.cached_bytes(), 0);
+  EXPECT_EQ(stream.fetched_bytes(), 6L << 20);
 }
 
 }  // namespace

@@ -111,8 +111,9 @@ uint64_t bytes_read_so_far() {
   return 0;
 }
 
-// A big header (a picture) is read once more only when TagLib dropped a field.
-TEST(OggComments, BigHeaderIsReadAgainOnlyWhenAFieldWasDropped) {
+// A big header (a picture) is parsed once more when TagLib dropped a field, but its bytes come
+// from the file once either way: the second pass is served by the stream's cache.
+TEST(OggComments, BigHeaderIsFetchedOnceEvenWhenAFieldWasDropped) {
   test::TempDir dir;
   const std::string big(300 * 1024, 'c');
   auto bytes_for = [&](const std::vector<std::string>& fields) {
@@ -124,7 +125,8 @@ TEST(OggComments, BigHeaderIsReadAgainOnlyWhenAFieldWasDropped) {
   };
   const uint64_t kept = bytes_for({"TITLE=t", "COMMENT=" + big});
   const uint64_t dropped = bytes_for({"TITLE=t", "COMMENT=" + big, "ARTIST="});
-  EXPECT_GT(dropped, kept + big.size() * 9 / 10);
+  EXPECT_GT(kept, big.size());
+  EXPECT_LT(dropped, kept + big.size() / 10);
 }
 
 }  // namespace

@@ -175,5 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
                     OggStartCase{"speex", "a.spx", "-c:a libspeex", 16000}),
     [](const testing::TestParamInfo<OggStartCase>& info) { return std::string(info.param.name); });
 
+// The last page is looked for near the end first, then further back: bytes after the stream
+// (here 20 KB of junk, more than the first look covers) still leave the same duration.
+TEST(PreciseDuration, OggLastPageFarFromTheEndIsStillFound) {
+  TempDir dir;
+  const fs::path path = dir / "a.opus";
+  int status = 0;
+  test::run_command("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -c:a libopus " +
+                        test::shell_quote(path.string()),
+                    &status);
+  ASSERT_EQ(status, 0);
+  const std::optional<TagReadResult> plain = read_tags(path.string(), false);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_NEAR(plain->duration_seconds, 3.0, 0.05);
+  test::write_file(path, test::read_file(path) + std::string(20000, '\x55'));
+  const std::optional<TagReadResult> padded = read_tags(path.string(), false);
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_EQ(padded->duration_seconds, plain->duration_seconds);
+}
+
 }  // namespace
 }  // namespace vornelle

@@ -4,35 +4,17 @@
 #include <cstring>
 
 namespace vornelle::guard {
-namespace {
-
-constexpr size_t kWindowSize = 4096;
-
-}  // namespace
-
 StreamReader::StreamReader(TagLib::IOStream& stream) : stream_(stream) {
   const long length = stream.length();
   length_ = length > 0 ? static_cast<uint64_t>(length) : 0;
 }
 
-std::string StreamReader::read_uncached(uint64_t offset, size_t n) {
+std::string StreamReader::read(uint64_t offset, size_t n) {
   if (offset >= length_ || n == 0) return {};
   n = static_cast<size_t>(std::min<uint64_t>(n, length_ - offset));
   stream_.seek(static_cast<long>(offset), TagLib::IOStream::Beginning);
   const TagLib::ByteVector data = stream_.readBlock(n);
   return std::string(data.data(), data.size());
-}
-
-std::string StreamReader::read(uint64_t offset, size_t n) {
-  if (n > kWindowSize) return read_uncached(offset, n);
-  const bool cached = offset >= window_offset_ && offset + n <= window_offset_ + window_.size();
-  if (!cached) {
-    window_ = read_uncached(offset, kWindowSize);
-    window_offset_ = offset;
-  }
-  const uint64_t start = offset - window_offset_;
-  if (start >= window_.size()) return {};
-  return window_.substr(static_cast<size_t>(start), n);
 }
 
 ByteView ByteView::of_stream(StreamReader& reader, uint64_t offset, uint64_t size) {

@@ -10,8 +10,9 @@
 
 namespace vornelle::guard {
 
-// Reads a TagLib stream at absolute offsets for the pre-checks. Small reads go through one
-// 4 KiB window, so walking adjacent headers costs one stream read per window.
+// Reads a TagLib stream at absolute offsets for the pre-checks. It asks the stream for just
+// the bytes it needs: the file stream's cache, shared with every other reader of the file,
+// turns walking adjacent headers into one system call per region.
 class StreamReader {
  public:
   explicit StreamReader(TagLib::IOStream& stream);
@@ -22,12 +23,8 @@ class StreamReader {
   std::string read(uint64_t offset, size_t n);
 
  private:
-  std::string read_uncached(uint64_t offset, size_t n);
-
   TagLib::IOStream& stream_;
   uint64_t length_ = 0;
-  uint64_t window_offset_ = 0;
-  std::string window_;
 };
 
 // A window onto bytes that live either in the stream or in a buffer the view shares. Copies

@@ -1,0 +1,128 @@
+#include "tags/read_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vornelle {
+namespace {
+
+// Extents above this are fetched piece by piece as read: a cover of many megabytes goes
+// straight from the file to its reader instead of through the cache.
+constexpr long kMaxDeclared = 2L << 20;
+// Past a declared extent, the headers that readers look at next (the first audio frames, the
+// atom after udta) are fetched with it.
+constexpr long kPastExtent = 16L << 10;
+
+// A big fetch gets a buffer of at least 1 MiB. glibc's malloc sizes its heap trimming from the
+// largest block it has freed; buffers of a few hundred KiB freed after every file made it hand
+// that memory back to the kernel and fault it in again for the next file (a one-thread scan
+// of FLAC files with a 300 KB picture took 5 times as long). Pages never written cost nothing.
+long buffer_size(long fetch) { return fetch >= (128L << 10) ? std::max(fetch, 1L << 20) : fetch; }
+
+}  // namespace
+
+std::string_view ReadCache::view(long offset, long length) const {
+  // The newest region first: it is the likeliest to be read next.
+  for (auto r = regions_.rbegin(); r != regions_.rend(); ++r) {
+    if (offset < r->begin || offset >= r->end()) continue;
+    const long usable = std::min(length, r->end() - offset);
+    return r->bytes().substr(static_cast<size_t>(offset - r->begin), static_cast<size_t>(usable));
+  }
+  return {};
+}
+
+long ReadCache::end_of_region_reaching(long offset) const {
+  long end = -1;
+  for (const Region& r : regions_) {
+    if (r.begin <= offset && offset <= r.end()) end = std::max(end, r.end());
+  }
+  return end;
+}
+
+char* ReadCache::prepare(long offset, long length) {
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    Region& r = regions_[i];
+    // A region grows only to half the capacity, so a reader walking the whole file keeps
+    // a bounded window of it rather than all of it.
+    if (r.end() != offset || r.size + length > capacity_ / 2) continue;
+    if (r.size + length > r.capacity) {
+      // Doubling keeps a region that grows page by page from being copied at every page.
+      const long capacity =
+          std::min(capacity_ / 2, std::max(buffer_size(length), std::max(r.size + length, 2 * r.capacity)));
+      auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
+      std::memcpy(grown.get(), r.data.get(), static_cast<size_t>(r.size));
+      r.data = std::move(grown);
+      r.capacity = capacity;
+    }
+    pending_ = i;
+    return r.data.get() + r.size;
+  }
+  const long capacity = buffer_size(length);
+  regions_.push_back(Region{offset, std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity)), 0, capacity});
+  pending_ = regions_.size() - 1;
+  return regions_.back().data.get();
+}
+
+void ReadCache::commit(long arrived) {
+  Region& region = regions_[pending_];
+  region.size += arrived;
+  if (region.size == 0) {
+    regions_.erase(regions_.begin() + static_cast<long>(pending_));
+    return;
+  }
+  note_declared(region);
+  evict_except(pending_);
+}
+
+void ReadCache::note_declared(const Region& region) { note(declared_extent(region.bytes(), region.begin)); }
+
+std::optional<Extent> ReadCache::note(std::optional<Extent> extent) {
+  if (!extent || extent->end - extent->begin > kMaxDeclared) return std::nullopt;
+  extent->end += kPastExtent;
+  for (Extent& known : declared_) {
+    if (known.begin == extent->begin) {
+      known.end = std::max(known.end, extent->end);
+      return known;
+    }
+  }
+  declared_.push_back(*extent);
+  return extent;
+}
+
+void ReadCache::evict_except(size_t keep) {
+  long total = cached_bytes();
+  for (size_t i = 0; total > capacity_ && i < regions_.size();) {
+    if (i == keep) {
+      ++i;
+      continue;
+    }
+    total -= regions_[i].capacity;
+    regions_.erase(regions_.begin() + static_cast<long>(i));
+    if (i < keep) --keep;  // erasing shifted the kept region down by one
+  }
+}
+
+std::optional<Extent> ReadCache::declared_around(long offset) const {
+  // Nested (udta, meta) and chained (Ogg pages) extents overlap: the one reaching furthest
+  // makes the fewest fetches.
+  std::optional<Extent> found;
+  for (const Extent& e : declared_) {
+    if (e.begin <= offset && offset < e.end && (!found || e.end > found->end)) found = e;
+  }
+  return found;
+}
+
+void ReadCache::note_header_at(long offset) {
+  for (const Extent& e : declared_) {
+    if (e.begin == offset) return;
+  }
+  note(declared_extent(view(offset, kLongestDeclaringHeader), offset));
+}
+
+long ReadCache::cached_bytes() const {
+  long total = 0;
+  for (const Region& r : regions_) total += r.capacity;
+  return total;
+}
+
+}  // namespace vornelle
