@@ -36,27 +36,7 @@ constexpr uid_t kNobody = 65534;
 // Runs write_metadata in a child process, as `uid` when given, and returns its error text, or
 // "" on success.
 std::string write_in_child(const Json& params, std::optional<uid_t> uid = std::nullopt) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
-    const MethodResult result = write_metadata(params);
-    const std::string text = result.ok() ? "" : result.error();
-    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+  return write_error_in_child(params, [uid] { return !uid || (::setgid(*uid) == 0 && ::setuid(*uid) == 0); });
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -137,29 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Runs write_metadata in a child process whose file size limit is `limit` bytes (with SIGXFSZ
 // ignored, so writes fail with EFBIG) and returns the error text, or "" on success.
 std::string write_with_file_size_limit(const fs::path& path, const std::string& title, rlim_t limit) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  return write_error_in_child(Json{{"file_path", path.string()}, {"title", title}}, [limit] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    const MethodResult result = write_metadata(Json{{"file_path", path.string()}, {"title", title}});
-    const std::string text = result.ok() ? "" : result.error();
-    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+    return ::setrlimit(RLIMIT_FSIZE, &rl) == 0;
+  });
 }
 
 TEST(WriteFaultDiskFull, GrowingTagFailsWithTheSystemErrorAndChangesNothing) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +19,32 @@
 #include "write/write_metadata.h"
 
 namespace vornelle::test {
+
+// Runs write_metadata in a forked child, after `prepare` has set the child up (limits, another
+// user), and returns its error text, or "" on success. The child exits 3 when `prepare` fails.
+inline std::string write_error_in_child(const Json& params, const std::function<bool()>& prepare = {}) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (prepare && !prepare()) ::_exit(3);
+    const MethodResult result = write_metadata(params);
+    const std::string text = result.ok() ? "" : result.error();
+    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
 
 // The result of one write_metadata call and the diagnostic lines it wrote to standard error.
 struct WriteOutcome {
