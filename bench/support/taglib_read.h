@@ -49,6 +49,18 @@ inline void take_properties(const TagLib::File& file, BareRead& out) {
   }
 }
 
+// The properties, texts and first picture of an Ogg file whose tag is a Vorbis comment.
+template <typename OggFile>
+void take_ogg(OggFile& file, BareRead& out) {
+  take_properties(file, out);
+  TagLib::Ogg::XiphComment* tag = file.tag();
+  take_texts(tag, out);
+  if (tag != nullptr) {
+    const TagLib::List<TagLib::FLAC::Picture*> pictures = tag->pictureList();
+    if (!pictures.isEmpty()) out.picture_bytes = pictures.front()->data().size();
+  }
+}
+
 }  // namespace detail
 
 inline BareRead bare_taglib_read(const std::string& path, Format format) {
@@ -81,24 +93,12 @@ inline BareRead bare_taglib_read(const std::string& path, Format format) {
     }
     case Format::Opus: {
       TagLib::Ogg::Opus::File file(&stream, true, kStyle);
-      detail::take_properties(file, out);
-      TagLib::Ogg::XiphComment* tag = file.tag();
-      detail::take_texts(tag, out);
-      if (tag != nullptr) {
-        const TagLib::List<TagLib::FLAC::Picture*> pictures = tag->pictureList();
-        if (!pictures.isEmpty()) out.picture_bytes = pictures.front()->data().size();
-      }
+      detail::take_ogg(file, out);
       break;
     }
     case Format::Vorbis: {
       TagLib::Ogg::Vorbis::File file(&stream, true, kStyle);
-      detail::take_properties(file, out);
-      TagLib::Ogg::XiphComment* tag = file.tag();
-      detail::take_texts(tag, out);
-      if (tag != nullptr) {
-        const TagLib::List<TagLib::FLAC::Picture*> pictures = tag->pictureList();
-        if (!pictures.isEmpty()) out.picture_bytes = pictures.front()->data().size();
-      }
+      detail::take_ogg(file, out);
       break;
     }
     case Format::M4b: {
