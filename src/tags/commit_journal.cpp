@@ -74,23 +74,6 @@ std::string hashed_name(const std::string& base, const char* suffix) {
   return name;
 }
 
-void sync_directory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-int sync_directory_checked(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
-bool may_not_create_here(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
 // A journal read back from disk and found whole.
 struct ParsedJournal {
   uint64_t device = 0;
@@ -176,6 +159,16 @@ int apply_saved(int journal_fd, int file_fd, const std::vector<std::pair<ByteRan
 }
 
 }  // namespace
+
+int sync_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+bool may_not_create_here(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 std::optional<CommitPlace> commit_place(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -264,7 +257,7 @@ std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int 
   if (journal.durable()) {
     if (::fsync(journal.fd_) != 0) return fail(errno);
     // The journal's name must be on disk too before the file changes.
-    if (const int e = sync_directory_checked(journal.directory_); e != 0) return fail(e);
+    if (const int e = sync_directory(journal.directory_); e != 0) return fail(e);
   }
   return journal;
 }

@@ -24,6 +24,13 @@ std::optional<CommitPlace> commit_place(const std::string& path);
 std::string journal_name(const std::string& base);
 std::string staging_name(const std::string& base);
 
+// Syncs the directory, so that names made or removed in it survive a crash. Returns 0 or the
+// errno of the failure.
+int sync_directory(const std::string& directory);
+
+// Whether an errno from creating a file says that the directory takes no new file.
+bool may_not_create_here(int error);
+
 struct ByteRange {
   long offset = 0;
   long length = 0;

@@ -19,15 +19,6 @@ constexpr long kCopyChunk = 1 << 20;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
 constexpr long kTailFraction = 8;
 
-bool may_not_create_here(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
-void sync_directory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // the rename already happened; a failed directory sync cannot be undone
-  ::close(fd);
-}
-
 // Copies `length` bytes of `from` at `source` to `to` at `target`, skipping the holes of a
 // sparse original so that the copy stays sparse (its length is set by the caller).
 int copy_data_extents(int from, long source, long length, int to, long target) {
@@ -104,7 +95,7 @@ class StagedFile {
   int rename_over_target() {
     if (::rename(path_.c_str(), place_.target.c_str()) != 0) return errno;
     path_.clear();
-    sync_directory(place_.directory);
+    sync_directory(place_.directory);  // the rename happened; a failed sync cannot undo it
     return 0;
   }
 
