@@ -357,9 +357,22 @@ Recovery recover_commit(const CommitPlace& place) {
 }
 
 void roll_back_interrupted_commit(const std::string& path) {
-  const std::optional<CommitPlace> place = commit_place(path);
-  if (!place) return;
+  // Every read passes here. A path that is not itself a symbolic link names the file in the
+  // directory its text names, so only a link needs realpath's walk (a readlink a component).
   struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::optional<CommitPlace> place;
+  if (S_ISLNK(st.st_mode)) {
+    place = commit_place(path);
+    if (!place) return;
+  } else {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      place = CommitPlace{path, ".", path};
+    } else {
+      place = CommitPlace{path, slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    }
+  }
   const std::string journal = place->directory + "/" + journal_name(place->base);
   const std::string staging = place->directory + "/" + staging_name(place->base);
   if (::lstat(journal.c_str(), &st) != 0 && ::lstat(staging.c_str(), &st) != 0) return;
