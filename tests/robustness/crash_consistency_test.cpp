@@ -310,7 +310,20 @@ TEST_P(CrashConsistency, EveryInterruptedWriteLeavesTheOriginalOrTheUpdate) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the foreign writer must reach its directory
   std::vector<Owner> owners = {Owner::Plain, Owner::HardLinked};
-  if (::geteuid() == 0) owners.push_back(Owner::Foreign);
+  // The foreign writer runs the tool as another user, who must be able to reach it: a build
+  // tree below a private directory (mktemp -d makes one 0700) is out of its reach.
+  std::string foreign_skipped = "not root";
+  if (::geteuid() == 0) {
+    run_command("setpriv --reuid=" + std::to_string(kWriterUid) + " --regid=" + std::to_string(kOwnerId) +
+                    " --clear-groups -- " + shell_quote(VORNELLE_INVOKE_PATH) + " --version >/dev/null 2>&1",
+                &status);
+    if (status == 0) {
+      owners.push_back(Owner::Foreign);
+      foreign_skipped.clear();
+    } else {
+      foreign_skipped = "another user cannot run " + std::string(VORNELLE_INVOKE_PATH);
+    }
+  }
   Tally tally;
   int next_dir = 0;
   for (const Owner owner : owners) {
@@ -325,7 +338,7 @@ TEST_P(CrashConsistency, EveryInterruptedWriteLeavesTheOriginalOrTheUpdate) {
   for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
   std::cout << format.name << ": " << tally.trials << " trials (" << tally.killed << " killed, " << tally.reported_errors
             << " reported an error, " << tally.updated << " updated)"
-            << (::geteuid() == 0 ? "" : "; foreign-owned files skipped: not root") << "\n";
+            << (foreign_skipped.empty() ? "" : "; foreign-owned files skipped: " + foreign_skipped) << "\n";
   RecordProperty("trials", tally.trials.load());
 }
 
