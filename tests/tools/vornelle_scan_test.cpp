@@ -143,6 +143,11 @@ TEST(VornelleScanUnreadableDirectory, IsNamedAndTheRestIsScanned) {
   test::copy_fixture("tone.flac", library / "locked", "b.flac");
   fs::permissions(library / "locked", fs::perms::none);
   const std::string as_unprivileged = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  // nobody must reach the tool and its plugin: a build below a private directory (mktemp -d
+  // makes one 0700) is out of its reach.
+  int status = 0;
+  test::run_command(as_unprivileged + scan_command() + " --version >/dev/null 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the unprivileged user cannot run " << scan_command();
 
   const ScanRun run = run_scan(dir, test::shell_quote(library.string()) + " --no-cover --no-ffprobe", as_unprivileged);
   fs::permissions(library / "locked", fs::perms::owner_all);
