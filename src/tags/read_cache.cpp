@@ -13,11 +13,15 @@ constexpr long kMaxDeclared = 2L << 20;
 // atom after udta) are fetched with it.
 constexpr long kPastExtent = 16L << 10;
 
-// A big fetch gets a buffer of at least 1 MiB. glibc's malloc sizes its heap trimming from the
-// largest block it has freed; buffers of a few hundred KiB freed after every file made it hand
-// that memory back to the kernel and fault it in again for the next file (a one-thread scan
-// of FLAC files with a 300 KB picture took 5 times as long). Pages never written cost nothing.
-long buffer_size(long fetch) { return fetch >= (128L << 10) ? std::max(fetch, 1L << 20) : fetch; }
+// A buffer from this size on is taken as large as a region may grow. glibc's malloc maps a
+// block that large for itself the first time and, once it is freed, keeps up to twice the
+// largest such block on its heap instead of handing the top of the heap back to the kernel.
+// A file's peak is its cache plus TagLib's copies of what it read (an Ogg picture comment: its
+// pages, the packet they form and the decoded picture, 1.2 MB for a 300 KB picture); with
+// buffers sized to what was read, that peak passed what a fresh process keeps, and every file
+// handed the memory back and faulted it in again (a one-thread scan of Opus or FLAC files with
+// a 300 KB picture ran at half or a fifth of the speed). Pages never written cost nothing.
+constexpr long kLargeBuffer = 128L << 10;
 
 }  // namespace
 
@@ -29,6 +33,10 @@ std::string_view ReadCache::view(long offset, long length) const {
     return r->bytes().substr(static_cast<size_t>(offset - r->begin), static_cast<size_t>(usable));
   }
   return {};
+}
+
+long ReadCache::buffer_size(long needed) const {
+  return needed >= kLargeBuffer ? std::max(needed, capacity_ / 2) : needed;
 }
 
 long ReadCache::end_of_region_reaching(long offset) const {
@@ -47,8 +55,7 @@ char* ReadCache::prepare(long offset, long length) {
     if (r.end() != offset || r.size + length > capacity_ / 2) continue;
     if (r.size + length > r.capacity) {
       // Doubling keeps a region that grows page by page from being copied at every page.
-      const long capacity =
-          std::min(capacity_ / 2, std::max(buffer_size(length), std::max(r.size + length, 2 * r.capacity)));
+      const long capacity = buffer_size(std::min(capacity_ / 2, std::max(r.size + length, 2 * r.capacity)));
       auto grown = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
       std::memcpy(grown.get(), r.data.get(), static_cast<size_t>(r.size));
       r.data = std::move(grown);
