@@ -13,15 +13,18 @@ constexpr long kMaxDeclared = 2L << 20;
 // atom after udta) are fetched with it.
 constexpr long kPastExtent = 16L << 10;
 
-// A buffer from this size on is taken as large as a region may grow. glibc's malloc maps a
+// A region that must hold 128 KiB or more, fetched at once or grown page by page (an Ogg
+// comment over pages of 64 KiB), gets a buffer of at least 1.5 MiB. glibc's malloc maps a
 // block that large for itself the first time and, once it is freed, keeps up to twice the
-// largest such block on its heap instead of handing the top of the heap back to the kernel.
-// A file's peak is its cache plus TagLib's copies of what it read (an Ogg picture comment: its
-// pages, the packet they form and the decoded picture, 1.2 MB for a 300 KB picture); with
-// buffers sized to what was read, that peak passed what a fresh process keeps, and every file
-// handed the memory back and faulted it in again (a one-thread scan of Opus or FLAC files with
-// a 300 KB picture ran at half or a fifth of the speed). Pages never written cost nothing.
-constexpr long kLargeBuffer = 128L << 10;
+// largest such block on its heap before handing the top back to the kernel. A file's peak is
+// its cache plus TagLib's copies of what it read (an Ogg picture comment: its pages, the packet
+// they form and the picture, 1.2 MB for a 300 KB picture); when that passed what a fresh
+// process keeps, every file handed the memory back and faulted it in again (a one-thread scan
+// of Opus or FLAC files with a 300 KB picture ran at half or a fifth of the speed; at 1 MiB the
+// Opus peak still passed, at 2 MiB more pages stayed resident). Pages never written cost nothing.
+constexpr long kLargeFetch = 128L << 10;
+constexpr long kLargeBuffer = 3L << 19;
+long buffer_size(long needed) { return needed >= kLargeFetch ? std::max(needed, kLargeBuffer) : needed; }
 
 }  // namespace
 
@@ -33,10 +36,6 @@ std::string_view ReadCache::view(long offset, long length) const {
     return r->bytes().substr(static_cast<size_t>(offset - r->begin), static_cast<size_t>(usable));
   }
   return {};
-}
-
-long ReadCache::buffer_size(long needed) const {
-  return needed >= kLargeBuffer ? std::max(needed, capacity_ / 2) : needed;
 }
 
 long ReadCache::end_of_region_reaching(long offset) const {

@@ -54,8 +54,6 @@ class ReadCache {
     long end() const { return begin + size; }
     std::string_view bytes() const { return {data.get(), static_cast<size_t>(size)}; }
   };
-  // The capacity to give a region that must hold `needed` bytes (at most half the cache's).
-  long buffer_size(long needed) const;
   void note_declared(const Region& region);
   // Keeps a plausible extent, widened by the bytes past it; returns it as kept.
   std::optional<Extent> note(std::optional<Extent> extent);
