@@ -65,8 +65,8 @@ std::optional<Extent> declared_extent(std::string_view bytes, long offset) {
     if (tag_end > 0 && static_cast<long>(bytes.size()) >= tag_end + 4 &&
         bytes.substr(static_cast<size_t>(tag_end), 4) == "fLaC")
       flac_at = tag_end + 4;
-    if (flac_at >= 0) return Extent{0, flac_chain_end(bytes, flac_at)};
-    if (tag_end > 0) return Extent{0, tag_end};
+    if (flac_at >= 0) return Extent{0, flac_chain_end(bytes, flac_at), true};
+    if (tag_end > 0) return Extent{0, tag_end, true};
   }
   if (const long size = tag_atom_size(bytes); size > 0) return Extent{offset, offset + size};
   if (const long size = ogg_page_size(bytes); size > 0) return Extent{offset, offset + size};

@@ -9,6 +9,9 @@ namespace vornelle {
 struct Extent {
   long begin = 0;
   long end = 0;
+  // A tag at the file's start (ID3v2, a FLAC metadata chain): what readers look at after it is
+  // the first audio frames, a few hundred bytes each.
+  bool frames_follow = false;
 };
 
 // The range that a structure starting in `bytes` (fetched at file offset `offset`) declares

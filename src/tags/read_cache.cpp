@@ -10,8 +10,15 @@ namespace {
 // straight from the file to its reader instead of through the cache.
 constexpr long kMaxDeclared = 2L << 20;
 // Past a declared extent, the headers that readers look at next (the first audio frames, the
-// atom after udta) are fetched with it.
+// atom after udta, the next Ogg pages) are fetched with it: 16 KiB, or after a tag followed by
+// audio frames a quarter of the tag's size but at least the 4 KiB window (and a header) in
+// which the duration code looks for the first two frames; TagLib looks at 1 KiB of them. A
+// fixed 16 KiB read eight times the bytes of a 2 KiB tag.
 constexpr long kPastExtent = 16L << 10;
+constexpr long kPastTagBeforeFrames = 4096 + 4;
+long past_extent(const Extent& e) {
+  return e.frames_follow ? std::clamp((e.end - e.begin) / 4, kPastTagBeforeFrames, kPastExtent) : kPastExtent;
+}
 
 // A region that must hold 128 KiB or more, fetched at once or grown page by page (an Ogg
 // comment over pages of 64 KiB), gets a buffer of at least 1.5 MiB. glibc's malloc maps a
@@ -84,7 +91,7 @@ void ReadCache::note_declared(const Region& region) { note(declared_extent(regio
 
 std::optional<Extent> ReadCache::note(std::optional<Extent> extent) {
   if (!extent || extent->end - extent->begin > kMaxDeclared) return std::nullopt;
-  extent->end += kPastExtent;
+  extent->end += past_extent(*extent);
   for (Extent& known : declared_) {
     if (known.begin == extent->begin) {
       known.end = std::max(known.end, extent->end);

@@ -74,9 +74,8 @@ struct Layout {
   int max_fetches = 0;
 };
 
-Layout id3v2_layout() {
-  Layout l{"id3v2_mp3", {}, {}, 0, 3};
-  const long tag = 300000;
+Layout id3v2_layout_of(const char* name, long tag) {
+  Layout l{name, {}, {}, 0, 3};
   std::string header("ID3\x03\x00\x00", 6);
   for (int shift : {21, 14, 7, 0}) header += static_cast<char>((tag >> shift) & 0x7F);
   l.content = header + random_bytes(tag, 1) + random_bytes(200000, 2) + "TAG" + std::string(125, 'x');
@@ -85,6 +84,10 @@ Layout id3v2_layout() {
   l.needed = 10 + tag + 4100 + 160;
   return l;
 }
+
+Layout id3v2_layout() { return id3v2_layout_of("id3v2_mp3", 300000); }
+// Little is fetched past a small tag: the frames that readers look at next are small too.
+Layout small_id3v2_layout() { return id3v2_layout_of("small_id3v2_mp3", 2000); }
 
 Layout flac_layout() {
   Layout l{"flac_chain", "fLaC", {}, 0, 2};
@@ -166,7 +169,7 @@ TEST_P(FdStreamLayout, RandomReadsGiveTheFilesBytes) {
   EXPECT_EQ(stream.error(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FdStreamLayout, testing::Values(&id3v2_layout, &flac_layout, &mp4_layout),
+INSTANTIATE_TEST_SUITE_P(Layouts, FdStreamLayout, testing::Values(&id3v2_layout, &small_id3v2_layout, &flac_layout, &mp4_layout),
                          [](const testing::TestParamInfo<Layout (*)()>& info) { return info.param().name; });
 
 // A file cut inside a structure the cache fetches whole still gives the bytes before the cut
