@@ -74,6 +74,9 @@ class ReadCacheHeap : public testing::TestWithParam<HeapCase> {};
 // and faulted it in again: a one-thread scan of Ogg files with a 300 KB picture ran at half
 // speed. A scan of many files must fault about as often as a scan of few.
 TEST_P(ReadCacheHeap, AScanFindsTheHeapStillThereFileAfterFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator, not malloc's, serves a sanitized build";
+#endif
   const HeapCase& c = GetParam();
   test::TempDir dir;
   const fs::path audio = dir / (std::string("a.") + c.extension);
