@@ -227,33 +227,41 @@ std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int 
     put_u64(header, static_cast<uint64_t>(range.offset));
     put_u64(header, static_cast<uint64_t>(range.length));
   }
-  Checksum checksum;
-  checksum.add(header.data(), header.size());
-  long at = 0;
   auto fail = [&](int e) {
     *error = e;
     return std::optional<CommitJournal>();  // the destructor removes the partial journal
   };
-  if (const int e = pwrite_all(journal.fd_, header.data(), static_cast<long>(header.size()), 0); e != 0) return fail(e);
-  at = static_cast<long>(header.size());
-  std::string buffer;
+  // Everything goes through one buffer, written a chunk at a time: a journal of a few runs
+  // takes a single write.
+  Checksum checksum;
+  std::string& out = header;
+  long flushed = 0;
+  auto flush = [&]() {
+    checksum.add(out.data(), out.size());
+    const int e = pwrite_all(journal.fd_, out.data(), static_cast<long>(out.size()), flushed);
+    flushed += static_cast<long>(out.size());
+    out.clear();
+    return e;
+  };
   for (const ByteRange& range : ranges) {
-    journal.saved_.push_back(Saved{range, at});
+    journal.saved_.push_back(Saved{range, flushed + static_cast<long>(out.size())});
     for (long done = 0; done < range.length;) {
       const long take = std::min(kChunk, range.length - done);
-      buffer.resize(static_cast<size_t>(take));
-      if (const int e = pread_all(file_fd, buffer.data(), take, range.offset + done); e != 0) return fail(e);
-      if (const int e = pwrite_all(journal.fd_, buffer.data(), take, at); e != 0) return fail(e);
-      checksum.add(buffer.data(), buffer.size());
+      const size_t was = out.size();
+      out.resize(was + static_cast<size_t>(take));
+      if (const int e = pread_all(file_fd, out.data() + was, take, range.offset + done); e != 0) return fail(e);
       done += take;
-      at += take;
+      if (static_cast<long>(out.size()) >= kChunk) {
+        if (const int e = flush(); e != 0) return fail(e);
+      }
     }
   }
-  std::string trailer;
-  put_u64(trailer, static_cast<uint64_t>(at));
-  put_u64(trailer, checksum.value());
-  trailer.append(kClosingMagic, 8);
-  if (const int e = pwrite_all(journal.fd_, trailer.data(), kTrailerSize, at); e != 0) return fail(e);
+  checksum.add(out.data(), out.size());
+  const long at = flushed + static_cast<long>(out.size());
+  put_u64(out, static_cast<uint64_t>(at));
+  put_u64(out, checksum.value());
+  out.append(kClosingMagic, 8);
+  if (const int e = pwrite_all(journal.fd_, out.data(), static_cast<long>(out.size()), flushed); e != 0) return fail(e);
   if (journal.durable()) {
     if (::fsync(journal.fd_) != 0) return fail(errno);
     // The journal's name must be on disk too before the file changes.
@@ -313,9 +321,12 @@ int CommitJournal::restore(int file_fd, long written_end) {
 
 int CommitJournal::finish() {
   if (path_.empty()) return 0;
+  // The removal is not synced: the file's new content already is, and a power cut that loses
+  // the removal leaves a whole journal that the next open applies, so the file comes back as
+  // it was before the commit: unchanged rather than updated, never torn. A sync here would
+  // make the update itself survive the cut, at the price of one more journal commit per edit.
   if (::unlink(path_.c_str()) != 0) return errno;
   path_.clear();
-  sync_directory(directory_);
   return 0;
 }
 

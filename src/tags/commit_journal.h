@@ -63,7 +63,7 @@ class CommitJournal {
   int restore(int file_fd, long written_end);
 
   // Removes the journal once the file holds its new content durably. Returns 0 or the errno
-  // of the removal; a failed directory sync after it is not reported.
+  // of the removal, which is left unsynced (until a power cut, the file is then either state).
   int finish();
 
  private:

@@ -72,8 +72,7 @@ class TransactionStream : public TagLib::IOStream {
   long first_changed() const;
   std::vector<ByteRange> changed_runs();
   bool rewrites_only_a_tail() const;
-  int write_runs(int write_fd, const std::vector<ByteRange>& runs, long* written_end);
-  int write_from(int write_fd, long first, const CommitJournal& journal, long* written_end);
+  int write_runs(int write_fd, const std::vector<ByteRange>& runs, const CommitJournal& journal, long* written_end);
   int commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat);
   int write_copy(int fd);
   int replace_by_rename(const CommitPlace& place, const struct stat& original_stat, bool* in_place_instead);
