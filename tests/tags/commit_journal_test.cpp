@@ -162,6 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& original, const std::string&) {
                        return std::vector<ByteRange>{{600, static_cast<long>(original.size()) - 600}};
                      }},
+        // The tag at the end grows: a size field far before it and the bytes from the tag on
+        // differ, the rest of the file is neither journalled nor written.
+        PowerCutCase{"tag_at_the_end_grows_with_differing_runs",
+                     [](std::string s) {
+                       s.replace(3 * kSector + 10, 4, "SIZE");
+                       return s.insert(s.size() - 2000, pattern(1500, 'A'));
+                     },
+                     [](const std::string& original, const std::string& edited) {
+                       return changed_runs(original, edited.substr(0, original.size()));
+                     }},
         PowerCutCase{"tag_shrinks_and_the_file_is_cut",
                      [](std::string s) { return s.erase(200, 2500); },
                      [](const std::string& original, const std::string&) {
