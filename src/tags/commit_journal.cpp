@@ -187,6 +187,12 @@ std::string staging_name(const std::string& base) { return hashed_name(base, "ne
 
 std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int file_fd, const struct stat& file_stat,
                                                   std::vector<ByteRange> ranges, int* error) {
+  // Recovery takes a journal with more ranges for a torn one, and would leave the file as the
+  // commit left it.
+  if (ranges.size() > kMaxRanges) {
+    *error = E2BIG;
+    return std::nullopt;
+  }
   CommitJournal journal;
   journal.directory_ = place.directory;
   journal.original_length_ = static_cast<long>(file_stat.st_size);
@@ -292,14 +298,18 @@ int CommitJournal::read_original(int file_fd, long offset, char* out, long count
   while (count > 0) {
     long take = count;
     const Saved* inside = nullptr;
-    for (const Saved& saved : saved_) {
-      const long end = saved.range.offset + saved.range.length;
-      if (offset >= saved.range.offset && offset < end) {
-        inside = &saved;
-        take = std::min(take, end - offset);
-        break;
+    // The saved ranges are sorted and disjoint: the first that ends past `offset` holds it or
+    // lies after it.
+    const auto next = std::partition_point(saved_.begin(), saved_.end(), [offset](const Saved& saved) {
+      return saved.range.offset + saved.range.length <= offset;
+    });
+    if (next != saved_.end()) {
+      if (offset >= next->range.offset) {
+        inside = &*next;
+        take = std::min(take, next->range.offset + next->range.length - offset);
+      } else {
+        take = std::min(take, next->range.offset - offset);
       }
-      if (saved.range.offset > offset) take = std::min(take, saved.range.offset - offset);
     }
     const int error = inside ? pread_all(fd_, out, take, inside->at + (offset - inside->range.offset))
                              : pread_all(file_fd, out, take, offset);

@@ -256,11 +256,29 @@ class RunCollector {
     }
   }
 
-  std::vector<ByteRange> take() { return std::move(runs_); }
+  // The runs, joined across ever wider gaps until there are at most `limit`: each run costs
+  // a journal entry and a lookup while the bytes are written, so bytes that differ every
+  // hundred bytes over megabytes (a shifted region) are better taken as one run.
+  std::vector<ByteRange> take(size_t limit) {
+    for (long gap = 128; runs_.size() > limit; gap *= 2) {
+      std::vector<ByteRange> joined;
+      for (const ByteRange& run : runs_) {
+        if (!joined.empty() && run.offset - (joined.back().offset + joined.back().length) < gap) {
+          joined.back().length = run.offset + run.length - joined.back().offset;
+        } else {
+          joined.push_back(run);
+        }
+      }
+      runs_ = std::move(joined);
+    }
+    return std::move(runs_);
+  }
 
  private:
   std::vector<ByteRange> runs_;
 };
+
+constexpr size_t kMaxRuns = 4096;
 
 }  // namespace
 
@@ -300,7 +318,7 @@ std::vector<ByteRange> TransactionStream::changed_runs() {
     }
     at += piece.length;
   }
-  return runs.take();
+  return runs.take(kMaxRuns);
 }
 
 long TransactionStream::first_changed() const {

@@ -232,6 +232,26 @@ TEST(CommitJournal, JournalOfAnotherFileIsNeverApplied) {
   EXPECT_FALSE(fs::exists(mine.journal));
 }
 
+// Recovery takes a journal of more than 2^20 ranges for a torn one and would not apply it: such
+// a journal is refused up front, before the file could change under it.
+TEST(CommitJournal, MoreRangesThanRecoveryAcceptsAreRefused) {
+  TempDir dir;
+  const long count = (1L << 20) + 1;
+  const fs::path file = dir / "book.mp3";
+  write_file(file, pattern(static_cast<size_t>(2 * count), 'a'));
+  std::vector<ByteRange> ranges;
+  for (long i = 0; i < count; ++i) ranges.push_back(ByteRange{2 * i, 1});
+  const CommitPlace place = *commit_place(file.string());
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  int error = 0;
+  EXPECT_FALSE(CommitJournal::begin(place, fd, st, ranges, &error).has_value());
+  EXPECT_EQ(error, E2BIG);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(dir / journal_name(place.base)));
+}
+
 TEST(CommitJournal, NamesDoNotGrowWithTheFileName) {
   const std::string long_name = std::string(250, 'n') + ".mp3";
   EXPECT_EQ(journal_name(long_name).size(), journal_name("a.mp3").size());

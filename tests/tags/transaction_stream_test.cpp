@@ -206,5 +206,39 @@ TEST(TransactionStream, GrownTailWritesOnlyTheDifferingRunsAndTheAppendedBytes) 
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Bytes that differ every hundred bytes over a megabyte: the runs are joined into fewer, and
+// the commit stays exact. A same-length rewrite with nothing changed writes nothing at all.
+TEST(TransactionStream, ScatteredChangesCommitExactlyAndAnUnchangedRewriteWritesNothing) {
+  TempDir dir;
+  const fs::path path = dir / "f.bin";
+  const std::string original = pattern(1 << 20);
+  write_file(path, original);
+  std::string expected = original;
+  for (size_t at = 50; at < expected.size(); at += 100) expected[at] = 'Z';
+  {
+    FdStream file(path.string());
+    TransactionStream stream(file);
+    stream.insert(bytes(expected.substr(10, expected.size() - 20)), 10, expected.size() - 20);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
+    ::close(fd);
+    EXPECT_TRUE(read_file(path) == expected);
+  }
+  FdStream file(path.string());
+  TransactionStream stream(file);
+  stream.insert(bytes(expected.substr(0, 5000)), 0, 5000);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const long long before = bytes_written();
+  ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
+  EXPECT_EQ(bytes_written(), before) << "no journal, no write";
+  ::close(fd);
+  EXPECT_TRUE(read_file(path) == expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace vornelle::test
