@@ -329,14 +329,11 @@ int CommitJournal::restore(int file_fd, long written_end) {
   return error;
 }
 
-int CommitJournal::finish() {
+int CommitJournal::finish(bool sync_removal) {
   if (path_.empty()) return 0;
-  // The removal is not synced: the file's new content already is, and a power cut that loses
-  // the removal leaves a whole journal that the next open applies, so the file comes back as
-  // it was before the commit: unchanged rather than updated, never torn. A sync here would
-  // make the update itself survive the cut, at the price of one more journal commit per edit.
   if (::unlink(path_.c_str()) != 0) return errno;
   path_.clear();
+  if (sync_removal) sync_directory(directory_);  // the file holds its new content: not reported
   return 0;
 }
 

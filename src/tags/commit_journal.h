@@ -63,8 +63,10 @@ class CommitJournal {
   int restore(int file_fd, long written_end);
 
   // Removes the journal once the file holds its new content durably. Returns 0 or the errno
-  // of the removal, which is left unsynced (until a power cut, the file is then either state).
-  int finish();
+  // of the removal. The removal is synced only when `sync_removal` is set; unsynced, a power
+  // cut soon after may bring the journal back, and the next open then returns the file, whole,
+  // to its content before the commit.
+  int finish(bool sync_removal);
 
  private:
   struct Saved {
