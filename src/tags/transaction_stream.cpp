@@ -258,7 +258,7 @@ class RunCollector {
 
   // The runs, joined across ever wider gaps until there are at most `limit`: each run costs
   // a journal entry and a lookup while the bytes are written, so bytes that differ every
-  // hundred bytes over megabytes (a shifted region) are better taken as one run.
+  // hundred bytes over megabytes are better taken as one run.
   std::vector<ByteRange> take(size_t limit) {
     for (long gap = 128; runs_.size() > limit; gap *= 2) {
       std::vector<ByteRange> joined;
@@ -283,38 +283,30 @@ constexpr size_t kMaxRuns = 4096;
 }  // namespace
 
 std::vector<ByteRange> TransactionStream::changed_runs() {
-  // TagLib renders a whole tag even when one field changed, and a grown tag shifts the bytes
-  // after it: only the runs of bytes that differ from the original at the same offset are
-  // journalled and written. Bytes of the original left where they were are not even compared.
+  // TagLib renders a whole tag even when one field changed: only the runs of its bytes that
+  // differ from the original at the same offset are journalled and written. Original bytes
+  // left in place are not compared, and original bytes that moved (after a tag that grew or
+  // shrank) count as changed without comparing: shifted audio or tag data hardly ever matches.
   RunCollector runs;
   std::string old_bytes;
-  std::string moved_bytes;
   const int fd = original_.fd();
   long at = 0;
   for (const Piece& piece : pieces_) {
     if (at >= original_length_) break;
     const long end = std::min(at + piece.length, original_length_);
-    if (piece.data || piece.source != at) {
+    if (piece.data) {
       for (long pos = at; pos < end;) {
         const long take = std::min(kCopyChunk, end - pos);
-        const long within = pos - at;
         old_bytes.resize(static_cast<size_t>(take));
-        const char* fresh = nullptr;
-        bool readable = pread_all(fd, old_bytes.data(), take, pos) == 0;
-        if (piece.data) {
-          fresh = piece.data->data() + piece.source + within;
-        } else {
-          moved_bytes.resize(static_cast<size_t>(take));
-          readable = readable && pread_all(fd, moved_bytes.data(), take, piece.source + within) == 0;
-          fresh = moved_bytes.data();
-        }
-        if (readable) {
-          runs.add_differences(pos, old_bytes.data(), fresh, take);
+        if (pread_all(fd, old_bytes.data(), take, pos) == 0) {
+          runs.add_differences(pos, old_bytes.data(), piece.data->data() + piece.source + (pos - at), take);
         } else {
           runs.add(pos, take);  // unreadable: treat as changed; the commit's own reads fail
         }
         pos += take;
       }
+    } else if (piece.source != at) {
+      runs.add(at, end - at);
     }
     at += piece.length;
   }
