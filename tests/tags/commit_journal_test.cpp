@@ -297,6 +297,9 @@ std::string traced_commit_order(const fs::path& file, const std::string& title) 
 }
 
 TEST(CommitJournal, InPlaceEditSyncsInRollbackJournalOrder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime cannot run under a tracer";
+#endif
   int status = 0;
   run_command("strace -V >/dev/null 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "strace is not installed";

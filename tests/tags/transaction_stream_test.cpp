@@ -226,16 +226,23 @@ TEST(TransactionStream, ScatteredChangesCommitExactlyAndAnUnchangedRewriteWrites
     ::close(fd);
     EXPECT_TRUE(read_file(path) == expected);
   }
+  // Old times on the file and its directory: a write, or a journal made and removed, would
+  // set them to now.
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
   FdStream file(path.string());
   TransactionStream stream(file);
   stream.insert(bytes(expected.substr(0, 5000)), 0, 5000);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
-  const long long before = bytes_written();
   ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
-  EXPECT_EQ(bytes_written(), before) << "no journal, no write";
   ::close(fd);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the file was written";
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "a journal was made beside it";
   EXPECT_TRUE(read_file(path) == expected);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
