@@ -329,11 +329,11 @@ int CommitJournal::restore(int file_fd, long written_end) {
   return error;
 }
 
-int CommitJournal::finish(bool sync_removal) {
+int CommitJournal::finish() {
   if (path_.empty()) return 0;
   if (::unlink(path_.c_str()) != 0) return errno;
   path_.clear();
-  if (sync_removal) sync_directory(directory_);  // the file holds its new content: not reported
+  sync_directory(directory_);  // the file holds its new content: not reported
   return 0;
 }
 

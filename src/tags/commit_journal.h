@@ -62,11 +62,11 @@ class CommitJournal {
   // beside the file, for the next open to roll back.
   int restore(int file_fd, long written_end);
 
-  // Removes the journal once the file holds its new content durably. Returns 0 or the errno
-  // of the removal. The removal is synced only when `sync_removal` is set; unsynced, a power
-  // cut soon after may bring the journal back, and the next open then returns the file, whole,
-  // to its content before the commit.
-  int finish(bool sync_removal);
+  // Removes the journal once the file holds its new content durably, and syncs the removal:
+  // a journal that a power cut brought back would return the file to its old content, or be
+  // applied over a later edit made through another name or by another program. Returns 0 or
+  // the errno of the removal.
+  int finish();
 
  private:
   struct Saved {

@@ -381,12 +381,8 @@ int TransactionStream::commit_in_place(int write_fd, const CommitPlace& place, c
   }
   if (error == 0 && ::fdatasync(write_fd) != 0) error = errno;
   // Until the journal is gone, the next open would roll the file back: a journal that cannot
-  // be removed makes the commit fail, and the file is restored to match. Like a database's
-  // rollback journal, its removal needs no sync of its own: the file is synced, and a journal
-  // that a power cut brings back returns it to its old content, whole. Except for a file with
-  // other names: an edit through another name, in another directory, leaves this journal
-  // where the next read through this name would apply it over that edit.
-  if (error == 0) error = journal->finish(original_stat.st_nlink > 1);
+  // be removed makes the commit fail, and the file is restored to match.
+  if (error == 0) error = journal->finish();
   if (error != 0) journal->restore(write_fd, written_end);
   return error;
 }

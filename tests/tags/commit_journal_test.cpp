@@ -311,7 +311,7 @@ TEST(CommitJournal, InPlaceEditSyncsInRollbackJournalOrder) {
                   shell_quote("{\"file_path\":\"" + file.string() + "\",\"title\":\"Title 1\"}") + " >/dev/null 2>&1",
               &status);
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(traced_commit_order(file, "Title 2"), " J SJ SD W D U");
+  EXPECT_EQ(traced_commit_order(file, "Title 2"), " J SJ SD W D U SD");
   fs::create_hard_link(file, dir / "other-name");
   EXPECT_EQ(traced_commit_order(file, "Title 3"), " J SJ SD W D U SD");
 }
