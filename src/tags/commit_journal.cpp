@@ -187,6 +187,12 @@ std::string staging_name(const std::string& base) { return hashed_name(base, "ne
 
 std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int file_fd, const struct stat& file_stat,
                                                   std::vector<ByteRange> ranges, int* error) {
+  // Recovery takes a journal with more ranges for a torn one, and would leave the file as the
+  // commit left it.
+  if (ranges.size() > kMaxRanges) {
+    *error = E2BIG;
+    return std::nullopt;
+  }
   CommitJournal journal;
   journal.directory_ = place.directory;
   journal.original_length_ = static_cast<long>(file_stat.st_size);
@@ -227,33 +233,41 @@ std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int 
     put_u64(header, static_cast<uint64_t>(range.offset));
     put_u64(header, static_cast<uint64_t>(range.length));
   }
-  Checksum checksum;
-  checksum.add(header.data(), header.size());
-  long at = 0;
   auto fail = [&](int e) {
     *error = e;
     return std::optional<CommitJournal>();  // the destructor removes the partial journal
   };
-  if (const int e = pwrite_all(journal.fd_, header.data(), static_cast<long>(header.size()), 0); e != 0) return fail(e);
-  at = static_cast<long>(header.size());
-  std::string buffer;
+  // Everything goes through one buffer, written a chunk at a time: a journal of a few runs
+  // takes a single write.
+  Checksum checksum;
+  std::string& out = header;
+  long flushed = 0;
+  auto flush = [&]() {
+    checksum.add(out.data(), out.size());
+    const int e = pwrite_all(journal.fd_, out.data(), static_cast<long>(out.size()), flushed);
+    flushed += static_cast<long>(out.size());
+    out.clear();
+    return e;
+  };
   for (const ByteRange& range : ranges) {
-    journal.saved_.push_back(Saved{range, at});
+    journal.saved_.push_back(Saved{range, flushed + static_cast<long>(out.size())});
     for (long done = 0; done < range.length;) {
       const long take = std::min(kChunk, range.length - done);
-      buffer.resize(static_cast<size_t>(take));
-      if (const int e = pread_all(file_fd, buffer.data(), take, range.offset + done); e != 0) return fail(e);
-      if (const int e = pwrite_all(journal.fd_, buffer.data(), take, at); e != 0) return fail(e);
-      checksum.add(buffer.data(), buffer.size());
+      const size_t was = out.size();
+      out.resize(was + static_cast<size_t>(take));
+      if (const int e = pread_all(file_fd, out.data() + was, take, range.offset + done); e != 0) return fail(e);
       done += take;
-      at += take;
+      if (static_cast<long>(out.size()) >= kChunk) {
+        if (const int e = flush(); e != 0) return fail(e);
+      }
     }
   }
-  std::string trailer;
-  put_u64(trailer, static_cast<uint64_t>(at));
-  put_u64(trailer, checksum.value());
-  trailer.append(kClosingMagic, 8);
-  if (const int e = pwrite_all(journal.fd_, trailer.data(), kTrailerSize, at); e != 0) return fail(e);
+  checksum.add(out.data(), out.size());
+  const long at = flushed + static_cast<long>(out.size());
+  put_u64(out, static_cast<uint64_t>(at));
+  put_u64(out, checksum.value());
+  out.append(kClosingMagic, 8);
+  if (const int e = pwrite_all(journal.fd_, out.data(), static_cast<long>(out.size()), flushed); e != 0) return fail(e);
   if (journal.durable()) {
     if (::fsync(journal.fd_) != 0) return fail(errno);
     // The journal's name must be on disk too before the file changes.
@@ -284,14 +298,18 @@ int CommitJournal::read_original(int file_fd, long offset, char* out, long count
   while (count > 0) {
     long take = count;
     const Saved* inside = nullptr;
-    for (const Saved& saved : saved_) {
-      const long end = saved.range.offset + saved.range.length;
-      if (offset >= saved.range.offset && offset < end) {
-        inside = &saved;
-        take = std::min(take, end - offset);
-        break;
+    // The saved ranges are sorted and disjoint: the first that ends past `offset` holds it or
+    // lies after it.
+    const auto next = std::partition_point(saved_.begin(), saved_.end(), [offset](const Saved& saved) {
+      return saved.range.offset + saved.range.length <= offset;
+    });
+    if (next != saved_.end()) {
+      if (offset >= next->range.offset) {
+        inside = &*next;
+        take = std::min(take, next->range.offset + next->range.length - offset);
+      } else {
+        take = std::min(take, next->range.offset - offset);
       }
-      if (saved.range.offset > offset) take = std::min(take, saved.range.offset - offset);
     }
     const int error = inside ? pread_all(fd_, out, take, inside->at + (offset - inside->range.offset))
                              : pread_all(file_fd, out, take, offset);
@@ -315,7 +333,7 @@ int CommitJournal::finish() {
   if (path_.empty()) return 0;
   if (::unlink(path_.c_str()) != 0) return errno;
   path_.clear();
-  sync_directory(directory_);
+  sync_directory(directory_);  // the file holds its new content: not reported
   return 0;
 }
 

@@ -62,8 +62,10 @@ class CommitJournal {
   // beside the file, for the next open to roll back.
   int restore(int file_fd, long written_end);
 
-  // Removes the journal once the file holds its new content durably. Returns 0 or the errno
-  // of the removal; a failed directory sync after it is not reported.
+  // Removes the journal once the file holds its new content durably, and syncs the removal:
+  // a journal that a power cut brought back would return the file to its old content, or be
+  // applied over a later edit made through another name or by another program. Returns 0 or
+  // the errno of the removal.
   int finish();
 
  private:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -226,45 +227,90 @@ bool TransactionStream::moves_bytes() const {
   return false;
 }
 
-std::vector<ByteRange> TransactionStream::changed_runs() {
-  // TagLib renders a whole tag even when one field changed: only the runs of bytes that differ
-  // from the original are journalled and written. Runs closer than this are joined.
-  constexpr long kJoinGap = 64;
-  std::vector<ByteRange> runs;
-  auto add = [&runs](long offset, long length) {
-    if (!runs.empty() && offset - (runs.back().offset + runs.back().length) < kJoinGap) {
-      runs.back().length = offset + length - runs.back().offset;
+namespace {
+
+// Collects the offsets where two byte ranges differ as runs; runs closer than kJoinGap are
+// joined, since a journal entry and a write cost more than the few bytes between them.
+class RunCollector {
+ public:
+  void add(long offset, long length) {
+    constexpr long kJoinGap = 64;
+    if (!runs_.empty() && offset - (runs_.back().offset + runs_.back().length) < kJoinGap) {
+      runs_.back().length = offset + length - runs_.back().offset;
     } else {
-      runs.push_back(ByteRange{offset, length});
+      runs_.push_back(ByteRange{offset, length});
     }
-  };
+  }
+
+  // Adds the runs where `old` and `fresh` (`count` bytes that sit at `offset`) differ.
+  void add_differences(long offset, const char* old, const char* fresh, long count) {
+    constexpr long kBlock = 64;
+    for (long i = 0; i < count;) {
+      while (i + kBlock <= count && std::memcmp(old + i, fresh + i, kBlock) == 0) i += kBlock;
+      while (i < count && old[i] == fresh[i]) ++i;
+      if (i == count) break;
+      long j = i + 1;
+      while (j < count && old[j] != fresh[j]) ++j;
+      add(offset + i, j - i);
+      i = j;
+    }
+  }
+
+  // The runs, joined across ever wider gaps until there are at most `limit`: each run costs
+  // a journal entry and a lookup while the bytes are written, so bytes that differ every
+  // hundred bytes over megabytes are better taken as one run.
+  std::vector<ByteRange> take(size_t limit) {
+    for (long gap = 128; runs_.size() > limit; gap *= 2) {
+      std::vector<ByteRange> joined;
+      for (const ByteRange& run : runs_) {
+        if (!joined.empty() && run.offset - (joined.back().offset + joined.back().length) < gap) {
+          joined.back().length = run.offset + run.length - joined.back().offset;
+        } else {
+          joined.push_back(run);
+        }
+      }
+      runs_ = std::move(joined);
+    }
+    return std::move(runs_);
+  }
+
+ private:
+  std::vector<ByteRange> runs_;
+};
+
+constexpr size_t kMaxRuns = 4096;
+
+}  // namespace
+
+std::vector<ByteRange> TransactionStream::changed_runs() {
+  // TagLib renders a whole tag even when one field changed: only the runs of its bytes that
+  // differ from the original at the same offset are journalled and written. Original bytes
+  // left in place are not compared, and original bytes that moved (after a tag that grew or
+  // shrank) count as changed without comparing: shifted audio or tag data hardly ever matches.
+  RunCollector runs;
+  std::string old_bytes;
+  const int fd = original_.fd();
   long at = 0;
   for (const Piece& piece : pieces_) {
+    if (at >= original_length_) break;
+    const long end = std::min(at + piece.length, original_length_);
     if (piece.data) {
-      for (long done = 0; done < piece.length;) {
-        const long take = std::min(kCopyChunk, piece.length - done);
-        const TagLib::ByteVector old = original_.read_at(at + done, static_cast<unsigned long>(take));
-        const char* fresh = piece.data->data() + piece.source + done;
-        if (static_cast<long>(old.size()) != take) {
-          add(at + done, take);  // unreadable: treat as changed
+      for (long pos = at; pos < end;) {
+        const long take = std::min(kCopyChunk, end - pos);
+        old_bytes.resize(static_cast<size_t>(take));
+        if (pread_all(fd, old_bytes.data(), take, pos) == 0) {
+          runs.add_differences(pos, old_bytes.data(), piece.data->data() + piece.source + (pos - at), take);
         } else {
-          for (long i = 0; i < take;) {
-            if (old[static_cast<unsigned int>(i)] == fresh[i]) {
-              ++i;
-              continue;
-            }
-            long j = i;
-            while (j < take && old[static_cast<unsigned int>(j)] != fresh[j]) ++j;
-            add(at + done + i, j - i);
-            i = j;
-          }
+          runs.add(pos, take);  // unreadable: treat as changed; the commit's own reads fail
         }
-        done += take;
+        pos += take;
       }
+    } else if (piece.source != at) {
+      runs.add(at, end - at);
     }
     at += piece.length;
   }
-  return runs;
+  return runs.take(kMaxRuns);
 }
 
 long TransactionStream::first_changed() const {
@@ -276,70 +322,63 @@ long TransactionStream::first_changed() const {
   return first;
 }
 
-int TransactionStream::write_runs(int write_fd, const std::vector<ByteRange>& runs, long* written_end) {
+int TransactionStream::write_runs(int write_fd, const std::vector<ByteRange>& runs, const CommitJournal& journal,
+                                  long* written_end) {
+  // The runs are sorted, so one walk over the pieces serves them all.
+  std::string buffer;
+  size_t index = 0;
+  long piece_start = 0;
   for (const ByteRange& run : runs) {
     for (long at = run.offset; at < run.offset + run.length;) {
       const long take = std::min(kCopyChunk, run.offset + run.length - at);
-      // Bytes of the staged content; the runs lie where the original's bytes stay in place.
-      const TagLib::ByteVector bytes = read_at(at, static_cast<unsigned long>(take));
-      if (static_cast<long>(bytes.size()) != take) return original_.error() != 0 ? original_.error() : EIO;
-      *written_end = at + take;
-      if (const int error = pwrite_all(write_fd, bytes.data(), take, at); error != 0) return error;
-      at += take;
-    }
-  }
-  return 0;
-}
-
-int TransactionStream::write_from(int write_fd, long first, const CommitJournal& journal, long* written_end) {
-  if (length_ > original_length_) {
-    // Reserve the room first: once it is there, overwriting cannot run out of space.
-    if (const int error = ::posix_fallocate(write_fd, original_length_, length_ - original_length_); error != 0) {
-      return error;
-    }
-  }
-  std::string buffer;
-  long start = 0;
-  for (const Piece& piece : pieces_) {
-    const long end = start + piece.length;
-    for (long at = std::max(start, first); at < end;) {
-      const long take = std::min(kCopyChunk, end - at);
-      const long source = piece.source + (at - start);
-      *written_end = at + take;
-      int error = 0;
-      if (piece.data) {
-        error = pwrite_all(write_fd, piece.data->data() + source, take, at);
-      } else {
-        buffer.resize(static_cast<size_t>(take));
-        error = journal.read_original(write_fd, source, buffer.data(), take);
-        if (error == 0) error = pwrite_all(write_fd, buffer.data(), take, at);
+      buffer.resize(static_cast<size_t>(take));
+      for (long done = 0; done < take;) {
+        while (index < pieces_.size() && piece_start + pieces_[index].length <= at + done) {
+          piece_start += pieces_[index].length;
+          ++index;
+        }
+        if (index == pieces_.size()) return EIO;  // a run past the staged content
+        const Piece& piece = pieces_[index];
+        const long within = at + done - piece_start;
+        const long count = std::min(piece.length - within, take - done);
+        if (piece.data) {
+          std::memcpy(buffer.data() + done, piece.data->data() + piece.source + within, static_cast<size_t>(count));
+        } else if (const int error = journal.read_original(write_fd, piece.source + within, buffer.data() + done, count);
+                   error != 0) {
+          // Earlier runs may have overwritten these bytes of the original: the journal has them.
+          return error;
+        }
+        done += count;
       }
-      if (error != 0) return error;
+      *written_end = at + take;
+      if (const int error = pwrite_all(write_fd, buffer.data(), take, at); error != 0) return error;
       at += take;
     }
-    start = end;
-  }
-  if (length_ < original_length_) {
-    *written_end = original_length_;  // the cut-off tail must come back too
-    if (::ftruncate(write_fd, length_) != 0) return errno;
   }
   return 0;
 }
 
 int TransactionStream::commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat) {
-  const bool same_layout = !moves_bytes();
-  const long first = first_changed();
-  std::vector<ByteRange> ranges;
-  if (same_layout) {
-    ranges = changed_runs();
-  } else if (first < original_length_) {
-    ranges.push_back(ByteRange{first, original_length_ - first});
-  }
+  // Journalled: the differing runs within the original length and, for a shorter file, the
+  // tail that the truncation cuts off. Written: the runs, then the part past the original end.
+  std::vector<ByteRange> runs = changed_runs();
+  if (runs.empty() && length_ == original_length_) return 0;  // every byte is as it was
+  std::vector<ByteRange> saved = runs;
+  if (length_ < original_length_) saved.push_back(ByteRange{length_, original_length_ - length_});
   int error = 0;
-  std::optional<CommitJournal> journal = CommitJournal::begin(place, write_fd, original_stat, ranges, &error);
+  std::optional<CommitJournal> journal = CommitJournal::begin(place, write_fd, original_stat, saved, &error);
   if (!journal) return error;
   long written_end = 0;
-  error = same_layout ? write_runs(write_fd, ranges, &written_end) : write_from(write_fd, first, *journal, &written_end);
+  if (length_ > original_length_) {
+    // Reserve the room first: once it is there, overwriting cannot run out of space.
+    error = ::posix_fallocate(write_fd, original_length_, length_ - original_length_);
+    runs.push_back(ByteRange{original_length_, length_ - original_length_});
+  }
+  if (error == 0) error = write_runs(write_fd, runs, *journal, &written_end);
+  if (error == 0 && length_ < original_length_) {
+    written_end = original_length_;  // the cut-off tail must come back too
+    if (::ftruncate(write_fd, length_) != 0) error = errno;
+  }
   if (error == 0 && ::fdatasync(write_fd) != 0) error = errno;
   // Until the journal is gone, the next open would roll the file back: a journal that cannot
   // be removed makes the commit fail, and the file is restored to match.

@@ -53,9 +53,11 @@ class TransactionStream : public TagLib::IOStream {
   // `write_fd` has open for reading and writing). A change that moves bytes is written to a
   // new file beside the link-resolved target, synced, given the original's mode, owner and
   // extended attributes and renamed over the target. Every other change is made in place
-  // through a rollback journal, writing only what differs: a same-length edit, a change in the
-  // file's last eighth only, a file with several hard links, and a file whose new copy could
-  // not keep its owner or attributes or could not be created at all.
+  // through a rollback journal, writing only the runs that differ from the original at the
+  // same offset and the bytes past its end: a same-length edit, a change in the file's last
+  // eighth only, a file with several hard links, and a file whose new copy could not keep its
+  // owner or attributes or could not be created at all. A commit that changes no byte writes
+  // nothing.
   // Returns 0 or the errno of the first failure; on failure the file is as it was (or, if
   // even the restore failed, its journal lies beside it for the next open to roll back).
   int commit(int write_fd, const std::string& path, const struct stat& original_stat);
@@ -72,8 +74,7 @@ class TransactionStream : public TagLib::IOStream {
   long first_changed() const;
   std::vector<ByteRange> changed_runs();
   bool rewrites_only_a_tail() const;
-  int write_runs(int write_fd, const std::vector<ByteRange>& runs, long* written_end);
-  int write_from(int write_fd, long first, const CommitJournal& journal, long* written_end);
+  int write_runs(int write_fd, const std::vector<ByteRange>& runs, const CommitJournal& journal, long* written_end);
   int commit_in_place(int write_fd, const CommitPlace& place, const struct stat& original_stat);
   int write_copy(int fd);
   int replace_by_rename(const CommitPlace& place, const struct stat& original_stat, bool* in_place_instead);

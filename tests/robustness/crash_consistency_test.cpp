@@ -344,7 +344,9 @@ TEST_P(CrashConsistency, EveryInterruptedWriteLeavesTheOriginalOrTheUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CrashConsistency,
                          testing::Values(Format{"mp3", "w_tone.mp3", "mp3"}, Format{"flac", "w_tone.flac", "flac"},
-                                         Format{"m4b", "w_tone.m4a", "m4b"}, Format{"opus", "w_tone.opus", "opus"}),
+                                         Format{"m4b", "w_tone.m4a", "m4b"}, Format{"opus", "w_tone.opus", "opus"},
+                                         // moov last and small beside the audio: a grown tag rewrites the tail in place
+                                         Format{"m4b_tail", "w_minute.m4a", "m4b"}),
                          [](const testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
 
 }  // namespace

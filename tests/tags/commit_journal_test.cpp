@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -162,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& original, const std::string&) {
                        return std::vector<ByteRange>{{600, static_cast<long>(original.size()) - 600}};
                      }},
+        // The tag at the end grows: a size field far before it and the bytes from the tag on
+        // differ, the rest of the file is neither journalled nor written.
+        PowerCutCase{"tag_at_the_end_grows_with_differing_runs",
+                     [](std::string s) {
+                       s.replace(3 * kSector + 10, 4, "SIZE");
+                       return s.insert(s.size() - 2000, pattern(1500, 'A'));
+                     },
+                     [](const std::string& original, const std::string& edited) {
+                       return changed_runs(original, edited.substr(0, original.size()));
+                     }},
         PowerCutCase{"tag_shrinks_and_the_file_is_cut",
                      [](std::string s) { return s.erase(200, 2500); },
                      [](const std::string& original, const std::string&) {
@@ -220,6 +231,89 @@ TEST(CommitJournal, JournalOfAnotherFileIsNeverApplied) {
   EXPECT_EQ(recover_commit(mine.place), Recovery::Discarded);
   EXPECT_TRUE(read_file(mine.file) == replacement);
   EXPECT_FALSE(fs::exists(mine.journal));
+}
+
+// Recovery takes a journal of more than 2^20 ranges for a torn one and would not apply it: such
+// a journal is refused up front, before the file could change under it.
+TEST(CommitJournal, MoreRangesThanRecoveryAcceptsAreRefused) {
+  TempDir dir;
+  const long count = (1L << 20) + 1;
+  const fs::path file = dir / "book.mp3";
+  write_file(file, pattern(static_cast<size_t>(2 * count), 'a'));
+  std::vector<ByteRange> ranges;
+  for (long i = 0; i < count; ++i) ranges.push_back(ByteRange{2 * i, 1});
+  const CommitPlace place = *commit_place(file.string());
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  int error = 0;
+  EXPECT_FALSE(CommitJournal::begin(place, fd, st, ranges, &error).has_value());
+  EXPECT_EQ(error, E2BIG);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(dir / journal_name(place.base)));
+}
+
+// The order of an in-place edit's writes and syncs, from a trace of write_metadata: the journal
+// is written and synced with its directory before any byte of the file changes, the file is
+// synced before the journal goes, and the removal is synced only for a file with other names.
+// Tokens: J journal write, SJ its sync, SD directory sync, W file write, D file sync, U removal.
+std::string traced_commit_order(const fs::path& file, const std::string& title) {
+  const fs::path trace = file.string() + ".trace";
+  int status = 0;
+  run_command("strace -f -qq -e trace=openat,pwrite64,fsync,fdatasync,unlink -o " + shell_quote(trace.string()) + " " +
+                  shell_quote(VORNELLE_INVOKE_PATH) + " write_metadata " +
+                  shell_quote("{\"file_path\":\"" + file.string() + "\",\"title\":\"" + title + "\"}") + " >/dev/null 2>&1",
+              &status);
+  EXPECT_EQ(status, 0);
+  std::string order;
+  std::string journal_fd;
+  std::string file_fd;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t call = line.find_first_not_of("0123456789 ");
+    if (call == std::string::npos) continue;
+    const std::string text = line.substr(call);
+    const size_t equals = text.rfind("= ");
+    const std::string result = equals == std::string::npos ? "" : text.substr(equals + 2);
+    const std::string first_arg = text.substr(text.find('(') + 1, text.find_first_of(",)") - text.find('(') - 1);
+    std::string token;
+    if (text.starts_with("openat(") && text.find(".journal") != std::string::npos && text.find("O_CREAT") != std::string::npos) {
+      journal_fd = result;
+    } else if (text.starts_with("openat(") && text.find(file.filename().string() + "\", O_RDWR") != std::string::npos) {
+      file_fd = result;
+    } else if (text.starts_with("pwrite64(")) {
+      token = first_arg == journal_fd ? "J" : first_arg == file_fd ? "W" : "?";
+    } else if (text.starts_with("fsync(")) {
+      token = first_arg == journal_fd ? "SJ" : "SD";
+    } else if (text.starts_with("fdatasync(")) {
+      token = first_arg == file_fd ? "D" : "?";
+    } else if (text.starts_with("unlink(") && text.find(".journal") != std::string::npos && result == "0") {
+      token = "U";
+    }
+    if (!token.empty() && !order.ends_with(" " + token)) order += " " + token;
+  }
+  fs::remove(trace);
+  return order;
+}
+
+TEST(CommitJournal, InPlaceEditSyncsInRollbackJournalOrder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime cannot run under a tracer";
+#endif
+  int status = 0;
+  run_command("strace -V >/dev/null 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const fs::path file = dir / "book.mp3";
+  fs::copy_file(fixture_dir() / "w_tone.mp3", file);
+  // A first edit makes room, so that the traced one fits it.
+  run_command(shell_quote(VORNELLE_INVOKE_PATH) + " write_metadata " +
+                  shell_quote("{\"file_path\":\"" + file.string() + "\",\"title\":\"Title 1\"}") + " >/dev/null 2>&1",
+              &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(traced_commit_order(file, "Title 2"), " J SJ SD W D U SD");
+  fs::create_hard_link(file, dir / "other-name");
+  EXPECT_EQ(traced_commit_order(file, "Title 3"), " J SJ SD W D U SD");
 }
 
 TEST(CommitJournal, NamesDoNotGrowWithTheFileName) {

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -33,7 +34,8 @@ std::string pattern(size_t size) {
 }
 
 // Applies the same random edits to the stream and to a plain string; reads must agree at
-// every step, and so must the committed file.
+// every step, and so must the committed file. Every other round the file has a second name,
+// which keeps the commit in place whatever moved.
 TEST(TransactionStream, RandomEditsReadBackLikeAPlainBufferAndCommitTheSame) {
   std::mt19937 random(12345);
   for (int round = 0; round < 40; ++round) {
@@ -76,12 +78,14 @@ TEST(TransactionStream, RandomEditsReadBackLikeAPlainBufferAndCommitTheSame) {
       const long from = std::uniform_int_distribution<long>(0, static_cast<long>(model.size()))(random);
       ASSERT_EQ(text_of(stream.read_at(from, 777)), model.substr(static_cast<size_t>(from), 777));
     }
+    if (round % 2 == 1) fs::create_hard_link(path, dir / "other-name");
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
     ::close(fd);
     ASSERT_EQ(read_file(path), model) << "round " << round;
+    if (round % 2 == 1) ASSERT_EQ(read_file(dir / "other-name"), model) << "round " << round;
   }
 }
 
@@ -152,6 +156,95 @@ TEST(WindowStream, HidesHeadAndTailAndKeepsThemWhenTheMiddleGrows) {
   window.insert(bytes("++"), 0, 0);
   window.truncate(50);
   EXPECT_EQ(text_of(staged.read_at(0, 1000)), "HEAD++" + pattern(48) + "TAIL");
+}
+
+// Bytes handed to write calls by this process so far.
+long long bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// A tag near the end grows (its parents' size fields change far before it, the bytes after it
+// shift): the commit journals and writes the differing runs and the appended bytes, not
+// everything from the first size field on.
+TEST(TransactionStream, GrownTailWritesOnlyTheDifferingRunsAndTheAppendedBytes) {
+  TempDir dir;
+  const fs::path path = dir / "f.bin";
+  const std::string original = pattern(256 * 1024);
+  write_file(path, original);
+  std::string expected = original;
+  FdStream file(path.string());
+  TransactionStream stream(file);
+  stream.seek(240 * 1024);
+  stream.writeBlock(bytes("SIZE"));  // a parent's size field
+  expected.replace(240 * 1024, 4, "SIZE");
+  const std::string grown(600, 'G');
+  const long tag_at = 256 * 1024 - 3000;
+  stream.insert(bytes(grown + std::string(1000, 'T')), tag_at, 1000);  // the tag, grown and rewritten
+  expected.replace(static_cast<size_t>(tag_at), 1000, grown + std::string(1000, 'T'));
+  ASSERT_TRUE(stream.moves_bytes());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const long long before = bytes_written();
+  ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
+  const long long written = bytes_written() - before;
+  ::close(fd);
+  EXPECT_TRUE(read_file(path) == expected);
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, file.opened_stat().st_ino) << "committed in place";
+  // The journal saves the size field and the 3000 bytes from the tag to the old end; the file
+  // gets those and the 600 appended. The 13 KiB between them were journalled and written too
+  // before.
+  EXPECT_GT(written, 2 * 3000);
+  EXPECT_LT(written, 3 * 3600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Bytes that differ every hundred bytes over a megabyte: the runs are joined into fewer, and
+// the commit stays exact. A same-length rewrite with nothing changed writes nothing at all.
+TEST(TransactionStream, ScatteredChangesCommitExactlyAndAnUnchangedRewriteWritesNothing) {
+  TempDir dir;
+  const fs::path path = dir / "f.bin";
+  const std::string original = pattern(1 << 20);
+  write_file(path, original);
+  std::string expected = original;
+  for (size_t at = 50; at < expected.size(); at += 100) expected[at] = 'Z';
+  {
+    FdStream file(path.string());
+    TransactionStream stream(file);
+    stream.insert(bytes(expected.substr(10, expected.size() - 20)), 10, expected.size() - 20);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
+    ::close(fd);
+    EXPECT_TRUE(read_file(path) == expected);
+  }
+  // Old times on the file and its directory: a write, or a journal made and removed, would
+  // set them to now.
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
+  FdStream file(path.string());
+  TransactionStream stream(file);
+  stream.insert(bytes(expected.substr(0, 5000)), 0, 5000);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(stream.commit(fd, path.string(), st), 0);
+  ::close(fd);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the file was written";
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "a journal was made beside it";
+  EXPECT_TRUE(read_file(path) == expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
