@@ -411,7 +411,11 @@ int TransactionStream::write_over_clone(int fd) {
     }
     start = end;
   }
-  if (::ftruncate(fd, length_) != 0) return errno;
+  // Only when needed: XFS zeroes the rest of the last block on every truncate, which would
+  // unshare that block.
+  struct stat written;
+  if (::fstat(fd, &written) != 0) return errno;
+  if (written.st_size != length_ && ::ftruncate(fd, length_) != 0) return errno;
   return 0;
 }
 
