@@ -358,6 +358,11 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
   const long growth = tail->offset - tail->source;
   long extra = (block - growth % block) % block;
   if (extra > 0 && extra < 8) extra += block;  // a header of its own needs room too
+  // Whether the file system shares extents here, before any work on the content.
+  const std::optional<CommitPlace> place = commit_place(path);
+  if (!place) return;
+  auto staged = std::make_unique<StagedFile>(*place);
+  if (staged->fd() < 0 || share_extents(original_.fd(), 0, 0, staged->fd(), 0) != 0) return;
   const std::vector<Piece> saved_pieces = pieces_;
   const long saved_length = length_;
   auto give_up = [&] {
@@ -370,7 +375,7 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
       return std::string(bytes.data(), bytes.size());
     };
     const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, reader, length_, extra);
-    if (!edits || original_.error() != 0) return;
+    if (!edits || original_.error() != 0) return give_up();
     for (const StagedEdit& edit : *edits) {
       replace(edit.offset, edit.removed, edit.bytes.data(), static_cast<long>(edit.bytes.size()));
     }
@@ -378,14 +383,9 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
   const std::optional<MovedTail> moved = moved_tail();
   const long shift = length_ - original_length_;
   if (!moved || moved->offset - moved->source != shift || shift % block != 0) return give_up();
-  const long split = moved->source / block * block;
-  const std::optional<CommitPlace> place = commit_place(path);
-  if (!place) return give_up();
-  auto staged = std::make_unique<StagedFile>(*place);
-  if (staged->fd() < 0) return give_up();
   // The original's bytes before the split stay where they are; those after it move by whole
-  // blocks, leaving a hole that the new front fills.
-  if (split > 0 && share_extents(original_.fd(), 0, split, staged->fd(), 0) != 0) return give_up();
+  // blocks. The new front overwrites everything in between.
+  const long split = moved->source / block * block;
   if (share_extents(original_.fd(), split, 0, staged->fd(), split + shift) != 0) return give_up();
   clone_ = std::move(staged);
   clone_split_ = split;
