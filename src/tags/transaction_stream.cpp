@@ -383,8 +383,7 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
   const std::optional<MovedTail> moved = moved_tail();
   const long shift = length_ - original_length_;
   if (!moved || moved->offset - moved->source != shift || shift % block != 0) return give_up();
-  // The original's bytes before the split stay where they are; those after it move by whole
-  // blocks. The new front overwrites everything in between.
+  // The original's bytes after the split move by whole blocks; those before them stay.
   const long split = moved->source / block * block;
   if (share_extents(original_.fd(), split, 0, staged->fd(), split + shift) != 0) return give_up();
   clone_ = std::move(staged);
@@ -396,11 +395,12 @@ int TransactionStream::write_over_clone(int fd) {
   long start = 0;
   for (const Piece& piece : pieces_) {
     const long end = start + piece.length;
-    // The part of the piece that the clone does not already hold.
+    // The part of the piece that the clone does not already hold: it holds every original
+    // byte in place up to the moved ones, and those after the split moved.
     long from = start;
     long to = end;
     if (!piece.data && piece.source == start) {
-      from = std::max(start, clone_split_);
+      from = std::max(start, clone_split_ + clone_shift_);
     } else if (!piece.data && piece.source == start - clone_shift_) {
       to = std::min(end, clone_split_ + clone_shift_);
     }

@@ -56,8 +56,9 @@ class TransactionStream : public TagLib::IOStream {
 
   // Makes the staged content the content of `path` (whose stat is `original_stat` and which
   // `write_fd` has open for reading and writing). A change that moves bytes is written to a
-  // new file beside the link-resolved target, synced, given the original's mode, owner and
-  // extended attributes and renamed over the target. Every other change is made in place
+  // new file beside the link-resolved target (or, once prepare_shared_extents readied one,
+  // written over shared extents), synced, given the original's mode, owner and extended
+  // attributes and renamed over the target. Every other change is made in place
   // through a rollback journal, writing only what differs: a same-length edit, a change in the
   // file's last eighth only, a file with several hard links, and a file whose new copy could
   // not keep its owner or attributes or could not be created at all.
@@ -110,8 +111,8 @@ class TransactionStream : public TagLib::IOStream {
   long original_length_ = 0;
   long position_ = 0;
   bool modified_ = false;
-  // A new file readied by prepare_shared_extents: the original's bytes before `clone_split_`
-  // in place, those after it `clone_shift_` bytes later.
+  // A new file readied by prepare_shared_extents: the original's bytes from `clone_split_`
+  // on lie `clone_shift_` bytes later, those before the moved ones in place.
   std::unique_ptr<StagedFile> clone_;
   long clone_split_ = 0;
   long clone_shift_ = 0;

@@ -2,12 +2,7 @@
 // new file keeps the original's audio blocks and only the front is written, yet every reader
 // finds what the full copy made on a file system that cannot share extents gives it.
 
-#include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +14,7 @@
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include "support/mounted_image.h"
 #include "support/test_support.h"
 #include "write/write_helpers.h"
 
@@ -26,64 +22,6 @@ namespace vornelle::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file system image loop-mounted for the test, unmounted and removed afterwards.
-class MountedImage {
- public:
-  MountedImage(const fs::path& dir, const std::string& mkfs) : image_(dir / "fs.img"), mount_point_(dir / "mnt") {
-    if (::geteuid() != 0) {
-      why_not_ = "loop-mounting an image needs root";
-      return;
-    }
-    fs::create_directories(mount_point_);
-    int status = 0;
-    const std::string made = run_command("truncate -s 512M " + shell_quote(image_.string()) + " && " + mkfs + " " +
-                                             shell_quote(image_.string()) + " 2>&1",
-                                         &status);
-    if (status != 0) {
-      why_not_ = mkfs + " failed: " + made;
-      return;
-    }
-    const std::string mounted = run_command(
-        "mount -o loop " + shell_quote(image_.string()) + " " + shell_quote(mount_point_.string()) + " 2>&1", &status);
-    if (status != 0) {
-      why_not_ = "mount refused: " + mounted;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~MountedImage() {
-    if (mounted_) run_command("umount " + shell_quote(mount_point_.string()) + " 2>&1");
-  }
-  MountedImage(const MountedImage&) = delete;
-  MountedImage& operator=(const MountedImage&) = delete;
-
-  const std::string& why_not() const { return why_not_; }
-  const fs::path& path() const { return mount_point_; }
-
- private:
-  fs::path image_;
-  fs::path mount_point_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
-
-// The device address of the byte at `offset` of `path`, nullopt when it has none.
-std::optional<uint64_t> physical_address(const fs::path& path, uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  alignas(struct fiemap) char buffer[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
-  auto* map = reinterpret_cast<struct fiemap*>(buffer);
-  map->fm_start = offset;
-  map->fm_length = 1;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = 1;
-  const bool mapped = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1;
-  ::close(fd);
-  if (!mapped) return std::nullopt;
-  const struct fiemap_extent& extent = map->fm_extents[0];
-  return extent.fe_physical + (offset - extent.fe_logical);
-}
 
 long block_size_of(const fs::path& dir) {
   struct statvfs vfs;
