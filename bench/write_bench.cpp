@@ -4,7 +4,10 @@
 //   - a tag that grows at the end of a 20-hour M4B with moov last;
 //   - a tag that grows at the front of a 20-hour M4B with moov first, on the default file
 //     system (against cp plus fsync of the same file, ratio per round) and on every file
-//     system given with --fs (XFS with reflink and btrfs images that scripts/bench.sh mounts).
+//     system given with --fs (XFS with reflink and btrfs images that scripts/bench.sh mounts),
+//     where the edit shares the audio's extents and writes the front alone; beside it, rm of
+//     a cached copy of the file, which every replace-by-rename pays when the replaced file's
+//     last descriptor closes (btrfs drops its cached pages then).
 // Each edit starts from a fresh, flushed copy of its source, so a grown tag grows every time.
 // Figures are medians of --runs rounds; warm page cache for the sources.
 //
@@ -188,11 +191,20 @@ void fitting_the_room(const Options& options, const fs::path& work, Table& table
 }
 
 // A title 480 bytes longer than the room: the tag grows. Each round edits a fresh copy and
-// times cp plus fsync of the same source on the same file system.
+// times cp plus fsync of the same source on the same file system, and rm of a cached copy.
 struct Growth {
   std::vector<Edit> edits;
-  std::vector<double> cp, ratios;
+  std::vector<double> cp, ratios, rm;
 };
+
+// rm of a freshly written (so fully cached) copy of `source`.
+double timed_rm_cached(const fs::path& source, const fs::path& copy) {
+  if (!fresh_copy(source, copy)) return -1;
+  const double start = now_ms();
+  const bool removed = ::unlink(copy.c_str()) == 0;
+  const double ms = now_ms() - start;
+  return removed ? ms : -1;
+}
 
 Growth grow(const Options& options, const fs::path& source, const fs::path& dir, const std::string& title) {
   Growth out;
@@ -207,6 +219,7 @@ Growth grow(const Options& options, const fs::path& source, const fs::path& dir,
     const double cp = timed_cp_fsync(source, dir / "copy.m4b");
     out.edits.push_back(edit);
     out.cp.push_back(cp);
+    out.rm.push_back(timed_rm_cached(source, dir / "removed.m4b"));
     if (edit.ms > 0 && cp > 0) out.ratios.push_back(edit.ms / cp);
   }
   fs::remove(file);
@@ -290,13 +303,13 @@ int main(int argc, char** argv) {
   std::printf("\nA title 480 bytes longer than the room, 20-hour M4B (%s, fresh copy per round)\n",
               size_of(options.sources / "20h-moovlast.source").c_str());
   Table grown({"layout", "file system", "edit ms", "goal", "met", "cp+fsync ms", "edit / cp+fsync", "goal",
-               "written", "to storage"});
+               "written", "to storage", "rm cached ms"});
   {
     const Growth g = grow(options, options.sources / "20h-moovlast.source", work, "Long book (moov last)");
     const auto times = times_of(g.edits);
     grown.add({"moov last (tag at the end)", default_fs, ms_cell(times), "<= 20 ms", meets(times, 20), ms_cell(g.cp),
                g.ratios.empty() ? "-" : format_figure(median(g.ratios)) + "x", "", bytes_cell(g.edits, &Edit::written),
-               bytes_cell(g.edits, &Edit::to_storage)});
+               bytes_cell(g.edits, &Edit::to_storage), ms_cell(g.rm)});
   }
   auto front = [&](const std::string& name, const fs::path& dir, bool shares_extents) {
     // The source on that file system, so that cp and the edit read and write there alone.
@@ -312,7 +325,7 @@ int main(int argc, char** argv) {
     grown.add({"moov first (tag at the front)", name, ms_cell(times), shares_extents ? "<= 30 ms" : "",
                shares_extents ? meets(times, 30) : (ratio <= 0 ? "-" : ratio <= 1.1 ? "yes" : "no"), ms_cell(g.cp),
                ratio <= 0 ? "-" : format_figure(ratio) + "x", shares_extents ? "" : "<= 1.1x",
-               bytes_cell(g.edits, &Edit::written), bytes_cell(g.edits, &Edit::to_storage)});
+               bytes_cell(g.edits, &Edit::written), bytes_cell(g.edits, &Edit::to_storage), ms_cell(g.rm)});
     if (dir != work) fs::remove(source);
   };
   front(default_fs, work, false);

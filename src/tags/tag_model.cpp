@@ -182,6 +182,13 @@ std::optional<std::string> save_would_lose_texts(TagModel::State& s, ContainerKi
   return std::nullopt;
 }
 
+// Where a tag grown at the front may take the bytes that round it up to whole blocks.
+FrontPadding front_padding_for(ContainerKind kind) {
+  if (kind == ContainerKind::Flac) return FrontPadding::Flac;
+  if (kind == ContainerKind::Mp4) return FrontPadding::Mp4;
+  return FrontPadding::None;
+}
+
 }  // namespace
 
 TagModel::TagModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -337,6 +344,8 @@ std::optional<std::string> TagModel::save() {
     s.budget->restart();  // the save gets a budget of its own
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     if (s.staged->error() != 0) return system_error(s.staged->error());
+    // May round the grown padding up to whole blocks: before the check, which reads that.
+    s.staged->prepare_shared_extents(s.path, st, front_padding_for(kind));
     if (auto problem = s.verify_staged()) return problem;
     if (s.staged->error() != 0) return system_error(s.staged->error());
     // The staged result was computed from the bytes read; if another program changed the file

@@ -12,6 +12,8 @@
 
 #include "common/positioned_io.h"
 #include "tags/extended_attributes.h"
+#include "tags/extent_clone.h"
+#include "tags/staged_file.h"
 
 namespace vornelle {
 namespace {
@@ -48,64 +50,19 @@ int copy_data_extents(int from, long source, long length, int to, long target) {
   return 0;
 }
 
-// The new file that a rename puts in place of the target: unnamed (O_TMPFILE) where the file
-// system allows, so that a process that dies meanwhile leaves nothing behind; otherwise under
-// the fixed staging name, which the next open of the file removes if it is left over.
-class StagedFile {
- public:
-  explicit StagedFile(const CommitPlace& place) : place_(place) {
-    fd_ = ::open(place.directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
-    if (may_not_create_here(errno)) {
-      error_ = errno;
-      return;
-    }
-    path_ = place.directory + "/" + staging_name(place.base);
-    ::unlink(path_.c_str());  // left by a writer that died: the caller holds the file's lock
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = errno;
-      path_.clear();
-    }
+// Copies `length` bytes of `from` at `source` to `to` at `target`, holes included: over a
+// clone, a hole of the original must still overwrite what the clone holds there.
+int copy_all_bytes(int from, long source, long length, int to, long target) {
+  std::string buffer;
+  for (long done = 0; done < length;) {
+    const long take = std::min(kCopyChunk, length - done);
+    buffer.resize(static_cast<size_t>(take));
+    if (const int error = pread_all(from, buffer.data(), take, source + done); error != 0) return error;
+    if (const int error = pwrite_all(to, buffer.data(), take, target + done); error != 0) return error;
+    done += take;
   }
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-
-  int fd() const { return fd_; }
-  int error() const { return error_; }
-
-  // Gives an unnamed file its staging name. Returns 0 or the errno of the link.
-  int link() {
-    if (!path_.empty()) return 0;
-    const std::string path = place_.directory + "/" + staging_name(place_.base);
-    ::unlink(path.c_str());
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-        ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
-      return errno;
-    }
-    path_ = path;
-    return 0;
-  }
-
-  // Renames the named file over the target. Returns 0 or the errno.
-  int rename_over_target() {
-    if (::rename(path_.c_str(), place_.target.c_str()) != 0) return errno;
-    path_.clear();
-    sync_directory(place_.directory);  // the rename happened; a failed sync cannot undo it
-    return 0;
-  }
-
- private:
-  const CommitPlace& place_;
-  std::string path_;  // empty while the file has no name
-  int fd_ = -1;
-  int error_ = 0;
-};
+  return 0;
+}
 
 }  // namespace
 
@@ -114,6 +71,8 @@ TransactionStream::TransactionStream(FdStream& original) : original_(original) {
   length_ = original_length_;
   if (length_ > 0) pieces_.push_back(Piece{length_, 0, nullptr});
 }
+
+TransactionStream::~TransactionStream() = default;
 
 size_t TransactionStream::split_at(long offset) {
   long start = 0;
@@ -136,6 +95,7 @@ size_t TransactionStream::split_at(long offset) {
 
 void TransactionStream::replace(long start, long removed, const char* bytes, long count) {
   modified_ = true;
+  clone_.reset();  // readied for other content
   if (start > length_) {
     // Writing past the end fills the gap with zeros, as a file does.
     const long gap = start - length_;
@@ -409,35 +369,128 @@ int TransactionStream::write_copy(int fd) {
   return 0;
 }
 
+std::optional<TransactionStream::MovedTail> TransactionStream::moved_tail() const {
+  std::optional<MovedTail> tail;
+  long offset = length_;
+  long source_end = original_length_;
+  for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) {
+    if (piece->data || piece->source + piece->length != source_end) break;
+    offset -= piece->length;
+    source_end = piece->source;
+    tail = MovedTail{offset, piece->source};
+  }
+  return tail;
+}
+
+bool TransactionStream::commits_by_rename(const struct stat& original_stat) const {
+  return moves_bytes() && original_stat.st_nlink <= 1 && !rewrites_only_a_tail();
+}
+
+void TransactionStream::prepare_shared_extents(const std::string& path, const struct stat& original_stat,
+                                               FrontPadding padding) {
+  clone_.reset();
+  if (padding == FrontPadding::None || !modified_ || !commits_by_rename(original_stat)) return;
+  const long block = extent_block_size(original_.fd());
+  if (block <= 0 || (block & (block - 1)) != 0) return;
+  const std::optional<MovedTail> tail = moved_tail();
+  if (!tail || tail->offset <= tail->source) return;  // not a growth at the front
+  const long growth = tail->offset - tail->source;
+  long extra = (block - growth % block) % block;
+  if (extra > 0 && extra < 8) extra += block;  // a header of its own needs room too
+  // Whether the file system shares extents here, before any work on the content.
+  const std::optional<CommitPlace> place = commit_place(path);
+  if (!place) return;
+  auto staged = std::make_unique<StagedFile>(*place);
+  if (staged->fd() < 0 || share_extents(original_.fd(), 0, 0, staged->fd(), 0) != 0) return;
+  const std::vector<Piece> saved_pieces = pieces_;
+  const long saved_length = length_;
+  auto give_up = [&] {
+    pieces_ = saved_pieces;
+    length_ = saved_length;
+  };
+  if (extra > 0) {
+    const StagedReader reader = [this](long offset, long length) {
+      const TagLib::ByteVector bytes = read_at(offset, static_cast<unsigned long>(length));
+      return std::string(bytes.data(), bytes.size());
+    };
+    const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, reader, length_, extra);
+    if (!edits || original_.error() != 0) return give_up();
+    for (const StagedEdit& edit : *edits) {
+      replace(edit.offset, edit.removed, edit.bytes.data(), static_cast<long>(edit.bytes.size()));
+    }
+  }
+  const std::optional<MovedTail> moved = moved_tail();
+  const long shift = length_ - original_length_;
+  if (!moved || moved->offset - moved->source != shift || shift % block != 0) return give_up();
+  // The original's bytes after the split move by whole blocks; those before them stay.
+  const long split = moved->source / block * block;
+  if (share_extents(original_.fd(), split, 0, staged->fd(), split + shift) != 0) return give_up();
+  clone_ = std::move(staged);
+  clone_split_ = split;
+  clone_shift_ = shift;
+}
+
+int TransactionStream::write_over_clone(int fd) {
+  long start = 0;
+  for (const Piece& piece : pieces_) {
+    const long end = start + piece.length;
+    // The part of the piece that the clone does not already hold: it holds every original
+    // byte in place up to the moved ones, and those after the split moved.
+    long from = start;
+    long to = end;
+    if (!piece.data && piece.source == start) {
+      from = std::max(start, clone_split_ + clone_shift_);
+    } else if (!piece.data && piece.source == start - clone_shift_) {
+      to = std::min(end, clone_split_ + clone_shift_);
+    }
+    if (from < to) {
+      const int error = piece.data ? pwrite_all(fd, piece.data->data() + piece.source + (from - start), to - from, from)
+                                   : copy_all_bytes(original_.fd(), piece.source + (from - start), to - from, fd, from);
+      if (error != 0) return error;
+    }
+    start = end;
+  }
+  // Only when needed: XFS zeroes the rest of the last block on every truncate, which would
+  // unshare that block.
+  struct stat written;
+  if (::fstat(fd, &written) != 0) return errno;
+  if (written.st_size != length_ && ::ftruncate(fd, length_) != 0) return errno;
+  return 0;
+}
+
 int TransactionStream::replace_by_rename(const CommitPlace& place, const struct stat& original_stat,
                                          bool* in_place_instead) {
-  StagedFile staged(place);
-  if (staged.fd() < 0) {
-    *in_place_instead = may_not_create_here(staged.error());
-    return staged.error();
+  std::unique_ptr<StagedFile> staged = std::move(clone_);
+  const bool over_clone = staged != nullptr;
+  if (!over_clone) staged = std::make_unique<StagedFile>(place);
+  if (staged->fd() < 0) {
+    *in_place_instead = may_not_create_here(staged->error());
+    return staged->error();
   }
-  if (const int error = write_copy(staged.fd()); error != 0) return error;
-  if (::fsync(staged.fd()) != 0) return errno;
+  if (const int error = over_clone ? write_over_clone(staged->fd()) : write_copy(staged->fd()); error != 0) {
+    return error;
+  }
+  if (::fsync(staged->fd()) != 0) return errno;
   struct stat staged_stat;
-  if (::fstat(staged.fd(), &staged_stat) != 0) return errno;
+  if (::fstat(staged->fd(), &staged_stat) != 0) return errno;
   if (staged_stat.st_uid != original_stat.st_uid || staged_stat.st_gid != original_stat.st_gid) {
-    if (::fchown(staged.fd(), original_stat.st_uid, original_stat.st_gid) != 0) {
+    if (::fchown(staged->fd(), original_stat.st_uid, original_stat.st_gid) != 0) {
       *in_place_instead = true;
       return errno;
     }
   }
   // After fchown, which clears set-id bits.
-  if (::fchmod(staged.fd(), original_stat.st_mode & 07777) != 0) return errno;
+  if (::fchmod(staged->fd(), original_stat.st_mode & 07777) != 0) return errno;
   // After fchmod, so that an access ACL sets the group bits exactly as the original has them.
-  if (const int error = copy_extended_attributes(original_.fd(), staged.fd()); error != 0) {
+  if (const int error = copy_extended_attributes(original_.fd(), staged->fd()); error != 0) {
     *in_place_instead = true;
     return error;
   }
-  if (const int error = staged.link(); error != 0) {
+  if (const int error = staged->link(); error != 0) {
     *in_place_instead = true;
     return error;
   }
-  return staged.rename_over_target();
+  return staged->rename_over_target();
 }
 
 int TransactionStream::commit(int write_fd, const std::string& path, const struct stat& original_stat) {
@@ -445,9 +498,7 @@ int TransactionStream::commit(int write_fd, const std::string& path, const struc
   // The files of the commit go beside the link's target, which is what gets replaced.
   const std::optional<CommitPlace> place = commit_place(path);
   if (!place) return errno;
-  if (!moves_bytes() || original_stat.st_nlink > 1 || rewrites_only_a_tail()) {
-    return commit_in_place(write_fd, *place, original_stat);
-  }
+  if (!commits_by_rename(original_stat)) return commit_in_place(write_fd, *place, original_stat);
   bool in_place_instead = false;
   const int error = replace_by_rename(*place, original_stat, &in_place_instead);
   if (in_place_instead) return commit_in_place(write_fd, *place, original_stat);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,11 @@
 
 #include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
+#include "tags/front_padding.h"
 
 namespace vornelle {
+
+class StagedFile;
 
 // A writable TagLib stream over an untouched original file. Writes, inserts, removals and
 // truncations are recorded in a piece table and reads see them, so TagLib can "save" into
@@ -20,6 +24,7 @@ class TransactionStream : public TagLib::IOStream {
  public:
   // `original` must outlive the stream and must not change while it is used.
   explicit TransactionStream(FdStream& original);
+  ~TransactionStream() override;
   TransactionStream(const TransactionStream&) = delete;
   TransactionStream& operator=(const TransactionStream&) = delete;
 
@@ -51,16 +56,28 @@ class TransactionStream : public TagLib::IOStream {
 
   // Makes the staged content the content of `path` (whose stat is `original_stat` and which
   // `write_fd` has open for reading and writing). A change that moves bytes is written to a
-  // new file beside the link-resolved target, synced, given the original's mode, owner and
-  // extended attributes and renamed over the target. Every other change is made in place
-  // through a rollback journal, writing only the runs that differ from the original at the
-  // same offset and the bytes past its end: a same-length edit, a change in the file's last
-  // eighth only, a file with several hard links, and a file whose new copy could not keep its
-  // owner or attributes or could not be created at all. A commit that changes no byte writes
-  // nothing.
+  // new file beside the link-resolved target (or, once prepare_shared_extents readied one,
+  // written over shared extents), synced, given the original's mode, owner and extended
+  // attributes and renamed over the target. Every other change is made in place through a
+  // rollback journal, writing only the runs that differ from the original at the same offset
+  // and the bytes past its end: a same-length edit, a change in the file's last eighth only, a
+  // file with several hard links, and a file whose new copy could not keep its owner or
+  // attributes or could not be created at all. A commit that changes no byte writes nothing.
   // Returns 0 or the errno of the first failure; on failure the file is as it was (or, if
   // even the restore failed, its journal lies beside it for the next open to roll back).
   int commit(int write_fd, const std::string& path, const struct stat& original_stat);
+
+  // Readies the commit of a tag grown at the front on a file system that shares extents (XFS
+  // with reflink, btrfs): the new file shares the original's extents, its audio moved by whole
+  // blocks, so that the commit writes only the front. The container's `padding` takes the bytes
+  // that round the growth up to whole blocks, which changes the staged content: call this
+  // after the tag writer's save and before the staged content is read back and checked. Does
+  // nothing (and changes nothing) where the commit would not rename, the change is no growth
+  // at the front, the container has no room to give, or the file system cannot share extents.
+  void prepare_shared_extents(const std::string& path, const struct stat& original_stat, FrontPadding padding);
+
+  // True while a commit is readied to write over shared extents.
+  bool shares_extents() const { return clone_ != nullptr; }
 
  private:
   struct Piece {
@@ -69,7 +86,16 @@ class TransactionStream : public TagLib::IOStream {
     std::shared_ptr<const std::string> data;  // null: bytes of the original
   };
 
+  // The original bytes that end the staged content, up to the original's end.
+  struct MovedTail {
+    long offset = 0;  // in the staged content
+    long source = 0;  // in the original
+  };
+
   void replace(long start, long removed, const char* bytes, long count);
+  std::optional<MovedTail> moved_tail() const;
+  bool commits_by_rename(const struct stat& original_stat) const;
+  int write_over_clone(int fd);
   size_t split_at(long offset);
   long first_changed() const;
   std::vector<ByteRange> changed_runs();
@@ -85,6 +111,11 @@ class TransactionStream : public TagLib::IOStream {
   long original_length_ = 0;
   long position_ = 0;
   bool modified_ = false;
+  // A new file readied by prepare_shared_extents: the original's bytes from `clone_split_`
+  // on lie `clone_shift_` bytes later, those before the moved ones in place.
+  std::unique_ptr<StagedFile> clone_;
+  long clone_split_ = 0;
+  long clone_shift_ = 0;
 };
 
 }  // namespace vornelle

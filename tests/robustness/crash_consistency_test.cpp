@@ -1,6 +1,7 @@
 // write_metadata run in a child that dies or meets a failing system call at every step of the
 // write: afterwards, once the file has been read again, it is byte-identical to the original or
-// to the result of an undisturbed write, an error was reported exactly when it is the original,
+// to the result of an undisturbed write (on XFS and btrfs images, also to that of a write that
+// could not share extents and copied), an error was reported exactly when it is the original,
 // and nothing but the file (and its other names) is left in its directory.
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/method_result.h"
+#include "support/mounted_image.h"
 #include "support/test_support.h"
 #include "tags/tag_reader.h"
 
@@ -218,15 +221,22 @@ struct Tally {
   }
 };
 
+// The file after an undisturbed write. Where extents can be shared, a write that could not
+// share them (an injected failure on the way) gives the layout of a full copy instead.
+struct Updates {
+  std::string updated;
+  std::string copied;  // empty where the two are the same
+};
+
 // Judges one disturbed run from its wait status and the file afterwards.
-void judge(const TrialDir& trial, int status, const std::string& original, const std::string& updated,
+void judge(const TrialDir& trial, int status, const std::string& original, const Updates& updates,
            const std::string& what, Tally* tally) {
   ++tally->trials;
   // The next reader rolls back what a dead writer left unfinished.
   (void)read_tags(trial.file().string(), false);
   const std::string after = read_file(trial.file());
   const bool is_original = after == original;
-  const bool is_updated = after == updated;
+  const bool is_updated = after == updates.updated || (!updates.copied.empty() && after == updates.copied);
   const bool exited = WIFEXITED(status);
   const int code = exited ? WEXITSTATUS(status) : -1;
   if (!exited) ++tally->killed;
@@ -240,7 +250,7 @@ void judge(const TrialDir& trial, int status, const std::string& original, const
   for (const std::string& stray : trial.strays()) tally->fail(what + ": left " + stray);
 }
 
-void run_config(const Config& config, const fs::path& parent, int* next_dir, Tally* tally) {
+void run_config(const Config& config, const fs::path& parent, bool may_share_extents, int* next_dir, Tally* tally) {
   // An undisturbed write gives the updated bytes and the trace to plan from.
   const TrialDir reference(config, parent, (*next_dir)++);
   const std::string original = read_file(reference.file());
@@ -249,8 +259,16 @@ void run_config(const Config& config, const fs::path& parent, int* next_dir, Tal
   const int status = run_quietly(reference.command({"-o", trace.string()}));
   const auto duration = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << config.name() << ": the undisturbed write failed";
-  const std::string updated = read_file(reference.file());
-  ASSERT_NE(updated, original) << config.name();
+  Updates updates{read_file(reference.file()), {}};
+  ASSERT_NE(updates.updated, original) << config.name();
+  if (may_share_extents) {
+    const TempDir elsewhere;
+    ::chmod(elsewhere.path().c_str(), 0755);  // the foreign writer must reach it too
+    const TrialDir copied(config, elsewhere.path(), 0);
+    ASSERT_EQ(run_quietly(copied.command({})), 0) << config.name() << ": the write elsewhere failed";
+    updates.copied = read_file(copied.file());
+    if (updates.copied == updates.updated) updates.copied.clear();
+  }
   const std::vector<Injection> plan = plan_injections(trace.string(), reference.file().filename().string(), "cover.jpg");
   ASSERT_FALSE(plan.empty()) << config.name();
 
@@ -270,7 +288,7 @@ void run_config(const Config& config, const fs::path& parent, int* next_dir, Tal
         std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=" + injection.syscall, "-e", inject};
         if (injection.action.starts_with("error")) options.insert(options.begin(), "--seccomp-bpf");
         const int trial_status = run_quietly(trial.command(options));
-        judge(trial, trial_status, original, updated, config.name() + " " + inject, tally);
+        judge(trial, trial_status, original, updates, config.name() + " " + inject, tally);
       }
       // SIGKILL at moments spread over an undisturbed write's duration, without a tracer.
       if (w == 0) {
@@ -278,7 +296,7 @@ void run_config(const Config& config, const fs::path& parent, int* next_dir, Tal
         for (int k = 0; k < 8; ++k) {
           const TrialDir trial(config, parent, first_dir + static_cast<int>(plan.size()) + k);
           const int kill_status = run_quietly(trial.command({}), static_cast<int>(total_us * k / 8));
-          judge(trial, kill_status, original, updated, config.name() + " kill after " + std::to_string(k) + "/8",
+          judge(trial, kill_status, original, updates, config.name() + " kill after " + std::to_string(k) + "/8",
                 tally);
         }
       }
@@ -291,6 +309,7 @@ struct Format {
   const char* name;
   const char* fixture;
   const char* extension;
+  const char* mkfs = nullptr;  // a file system image to write on, loop-mounted
 };
 
 void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
@@ -309,6 +328,12 @@ TEST_P(CrashConsistency, EveryInterruptedWriteLeavesTheOriginalOrTheUpdate) {
   if (status != 0) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the foreign writer must reach its directory
+  std::optional<MountedImage> image;
+  if (format.mkfs) {
+    image.emplace(dir.path(), format.mkfs);
+    if (!image->why_not().empty()) GTEST_SKIP() << image->why_not();
+  }
+  const fs::path parent = image ? image->path() : dir.path();
   std::vector<Owner> owners = {Owner::Plain, Owner::HardLinked};
   // The foreign writer runs the tool as another user, who must be able to reach it: a build
   // tree below a private directory (mktemp -d makes one 0700) is out of its reach.
@@ -330,7 +355,7 @@ TEST_P(CrashConsistency, EveryInterruptedWriteLeavesTheOriginalOrTheUpdate) {
     for (const bool outgrows : {false, true}) {
       for (const bool cover : {false, true}) {
         const Config config{format.fixture, format.extension, owner, outgrows, cover};
-        run_config(config, dir.path(), &next_dir, &tally);
+        run_config(config, parent, image.has_value(), &next_dir, &tally);
         if (HasFatalFailure()) return;
       }
     }
@@ -346,7 +371,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, CrashConsistency,
                          testing::Values(Format{"mp3", "w_tone.mp3", "mp3"}, Format{"flac", "w_tone.flac", "flac"},
                                          Format{"m4b", "w_tone.m4a", "m4b"}, Format{"opus", "w_tone.opus", "opus"},
                                          // moov last and small beside the audio: a grown tag rewrites the tail in place
-                                         Format{"m4b_tail", "w_minute.m4a", "m4b"}),
+                                         Format{"m4b_tail", "w_minute.m4a", "m4b"},
+                                         Format{"flac_on_xfs", "w_tone.flac", "flac", "mkfs.xfs -q -f -m reflink=1"},
+                                         Format{"m4b_moov_first_on_xfs", "w_tone_faststart.m4a", "m4b",
+                                                "mkfs.xfs -q -f -m reflink=1"},
+                                         Format{"m4b_moov_first_on_btrfs", "w_tone_faststart.m4a", "m4b",
+                                                "mkfs.btrfs -q -f"}),
                          [](const testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
 
 }  // namespace
