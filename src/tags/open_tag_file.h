@@ -15,6 +15,12 @@ namespace vornelle {
 // construction gives nothing (and no exception), and leaks nothing.
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties);
 
+class BudgetStream;
+// The same over a stream that reads through `budget` (a view of it), which is then treated as
+// the stream itself is when it is a BudgetStream; `budget` may be null.
+std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, BudgetStream* budget,
+                                            bool read_properties);
+
 // Returns true when the stream's bytes look like the container kind. TagLib's own validity
 // flag says nothing for MPEG, AAC, WAV, AIFF, APE, WavPack and Musepack, so those are sniffed
 // here. MPEG and ADTS: two agreeing frames within 1 MiB after the ID3v2 tags in front (junk

@@ -27,8 +27,10 @@
 #include "tags/input_guard.h"
 #include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
+#include "tags/picture_stubs.h"
 #include "tags/precise_duration.h"
 #include "tags/riff_id3_chunk.h"
+#include "tags/spliced_stream.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_pictures.h"
 #include "tags/vorbis_comment_block.h"
@@ -229,7 +231,23 @@ class Outcome {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures, Outcome& outcome) {
+// The splices that keep TagLib from reading picture bytes, planned with the budget ending the
+// stream rather than throwing (TagLib's atom parser leaks what it allocated on a throw).
+std::vector<Splice> planned_picture_stubs(ContainerKind kind, BudgetStream& budget) {
+  const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
+  std::vector<Splice> splices;
+  try {
+    splices = picture_stub_splices(kind, budget);
+  } catch (...) {
+    budget.set_trip_action(previous);
+    throw;
+  }
+  budget.set_trip_action(previous);
+  return splices;
+}
+
+std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictures pictures, Outcome& outcome) {
+  const bool with_pictures = pictures != Pictures::Skip;
   std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return outcome.fail("unknown extension", lower_file_extension(path));
   roll_back_interrupted_commit(path);
@@ -261,7 +279,17 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   // A tag with no frames after it has no running time to measure, and TagLib would look for a
   // first frame through the rest of the file.
   if (*kind == ContainerKind::Mpeg && !mpeg.frames_follow) taglib_properties = false;
-  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
+  // Where the picture bytes will not be used, TagLib reads a view of the file in which they
+  // are cut short (on an M4B, a 15 MB cover would otherwise be read, zero-filled and copied).
+  std::optional<SplicedStream> view;
+  if (pictures != Pictures::Bytes) {
+    std::vector<Splice> splices = planned_picture_stubs(*kind, budget);
+    if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+    if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+    if (!splices.empty()) view.emplace(budget, splices);
+  }
+  TagLib::IOStream* taglib_stream = view ? static_cast<TagLib::IOStream*>(&*view) : &budget;
+  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, taglib_stream, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   if ((file == nullptr || !file->isValid()) && *kind == ContainerKind::OggVorbis) {
@@ -309,10 +337,10 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
 
 }  // namespace
 
-std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures, ReadExplanation* explanation) {
+std::optional<TagReadResult> read_tags(const std::string& path, Pictures pictures, ReadExplanation* explanation) {
   Outcome outcome(explanation);
   try {
-    return read_tags_unguarded(path, with_pictures, outcome);
+    return read_tags_unguarded(path, pictures, outcome);
   } catch (const GuardTripped& e) {
     // The budget throws through TagLib when the read runs away.
     return outcome.fail("budget exceeded", e.what());
