@@ -1,6 +1,7 @@
 #include "tags/picture_stubs.h"
 
 #include "tags/flac_picture_stubs.h"
+#include "tags/id3v2_picture_stubs.h"
 #include "tags/mp4_cover_stubs.h"
 
 namespace vornelle {
@@ -11,6 +12,9 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
       return mp4_cover_stub_splices(stream);
     case ContainerKind::Flac:
       return flac_picture_stub_splices(stream);
+    case ContainerKind::Mpeg:
+    case ContainerKind::Aac:
+      return id3v2_picture_stub_splices(stream);
     default:
       return {};
   }

@@ -16,7 +16,7 @@ constexpr long kStubPictureBytes = 16;
 
 // Returns the splices that show every embedded picture of the file cut to its first
 // kStubPictureBytes bytes, in a container whose pictures TagLib otherwise reads whole
-// (MP4 covr items, FLAC picture blocks); every other byte TagLib reads stays as it is, so
+// (MP4 covr items, FLAC picture blocks, ID3v2 APIC frames at the start of MPEG and ADTS files); every other byte TagLib reads stays as it is, so
 // it parses the same tag from the view. Empty when there is nothing to cut or the
 // structure is not one this can follow exactly (then the file is read as it is). Reads only
 // headers, with small reads.

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
@@ -39,10 +42,12 @@ ByteVector pattern(unsigned int size, char seed) {
   return v;
 }
 
+// The taggers store one picture of `kSize` bytes and a few small ones.
+template <unsigned int kSize>
 void mp4_covers(const fs::path& path) {
   TagLib::MP4::File file(path.c_str());
   TagLib::MP4::CoverArtList covers;
-  covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::JPEG, ByteVector("\xFF\xD8") + pattern(kLarge, 'a')));
+  covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::JPEG, ByteVector("\xFF\xD8") + pattern(kSize, 'a')));
   covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::PNG, ByteVector("\x89PNG\r\n\x1A\n") + pattern(9, 'b')));
   covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::Unknown, ByteVector()));
   file.tag()->setItem("covr", covers);
@@ -58,13 +63,38 @@ TagLib::FLAC::Picture* flac_picture(const char* mime, const ByteVector& data) {
   return picture;
 }
 
+template <unsigned int kSize>
 void flac_pictures(const fs::path& path) {
   TagLib::FLAC::File file(path.c_str());
-  file.addPicture(flac_picture("image/jpeg", pattern(kLarge, 'c')));
+  file.addPicture(flac_picture("image/jpeg", pattern(kSize, 'c')));
   file.addPicture(flac_picture("image/png", pattern(5, 'd')));
   file.addPicture(flac_picture("image/gif", ByteVector()));
   file.save();
 }
+
+void add_apic(TagLib::ID3v2::Tag& tag, TagLib::String::Type encoding, const char* description, const ByteVector& data) {
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setTextEncoding(encoding);
+  frame->setMimeType("image/jpeg");
+  frame->setDescription(description);
+  frame->setPicture(data);
+  tag.addFrame(frame);
+}
+
+void id3v2_pictures(const fs::path& path, TagLib::ID3v2::Version version, unsigned int size) {
+  TagLib::MPEG::File file(path.c_str());
+  TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
+  tag.setTitle("A title");
+  add_apic(tag, TagLib::String::UTF16, "front", ByteVector("\xFF\xD8") + pattern(size, 'e'));
+  add_apic(tag, TagLib::String::Latin1, "", pattern(40, 'f'));
+  add_apic(tag, TagLib::String::UTF8, "empty", ByteVector());
+  tag.setArtist("An artist after the pictures");
+  file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, version);
+}
+template <unsigned int kSize>
+void id3v24_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2::v4, kSize); }
+template <unsigned int kSize>
+void id3v23_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2::v3, kSize); }
 
 // What TagLib finds in a file: its texts and, per picture, its type and bytes.
 struct Reading {
@@ -87,6 +117,19 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
     if (mp4.tag()->contains("covr")) {
       for (const TagLib::MP4::CoverArt& cover : mp4.tag()->item("covr").toCoverArtList()) {
         r.pictures.emplace_back(std::to_string(cover.format()), cover.data());
+      }
+    }
+  } else if (kind == ContainerKind::Mpeg) {
+    auto& mpeg = static_cast<TagLib::MPEG::File&>(*file);
+    if (mpeg.hasID3v2Tag()) {
+      for (const TagLib::ID3v2::Frame* frame : mpeg.ID3v2Tag()->frameList()) {
+        const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size());
+        if (apic != nullptr) {
+          r.pictures.emplace_back(apic->mimeType().to8Bit(true) + "/" + apic->description().to8Bit(true) + "/" +
+                                      std::to_string(apic->type()),
+                                  apic->picture());
+        }
       }
     }
   } else {
@@ -131,31 +174,43 @@ ByteVector generated(const char* fixture, void (*tag)(const fs::path&)) {
 }
 
 TEST(PictureStubs, Mp4ViewCutsEveryCoverAndKeepsTheRest) {
-  const ByteVector file = generated("extract.m4b", mp4_covers);
+  const ByteVector file = generated("extract.m4b", mp4_covers<kLarge>);
   const long hidden = expect_view_agrees(ContainerKind::Mp4, file);
   EXPECT_EQ(hidden, static_cast<long>(kLarge + 2 - kStubPictureBytes + 17 - kStubPictureBytes));
 }
 
 TEST(PictureStubs, FlacViewCutsEveryPictureBlockAndKeepsTheRest) {
-  const ByteVector file = generated("extract.flac", flac_pictures);
+  const ByteVector file = generated("extract.flac", flac_pictures<kLarge>);
   const long hidden = expect_view_agrees(ContainerKind::Flac, file);
   EXPECT_EQ(hidden, static_cast<long>(kLarge - kStubPictureBytes));
+}
+
+TEST(PictureStubs, Id3v2ViewCutsEveryApicFrameAndKeepsTheRest) {
+  for (auto tag : {id3v24_pictures<kLarge>, id3v23_pictures<kLarge>}) {
+    const ByteVector file = generated("tone.mp3", tag);
+    const long hidden = expect_view_agrees(ContainerKind::Mpeg, file);
+    EXPECT_EQ(hidden, static_cast<long>(kLarge + 2 - kStubPictureBytes + 40 - kStubPictureBytes));
+  }
 }
 
 // Sizes that lie: every 4-byte field of the picture structures set to values around their
 // neighbours' sizes. The view may cut less, never read differently.
 TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
+  // A picture small enough for thousands of reads, large enough to be cut.
+  constexpr unsigned int kLie = 300;
   struct Source {
     ContainerKind kind;
     ByteVector file;
     ByteVector marker;  // where the picture structure starts
   };
   const std::vector<Source> sources = {
-      {ContainerKind::Mp4, generated("extract.m4b", mp4_covers), ByteVector("covr")},
-      {ContainerKind::Flac, generated("extract.flac", flac_pictures), ByteVector("image/jpeg")},
+      {ContainerKind::Mp4, generated("extract.m4b", mp4_covers<kLie>), ByteVector("covr")},
+      {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie>), ByteVector("image/jpeg")},
+      {ContainerKind::Mpeg, generated("tone.mp3", id3v24_pictures<kLie>), ByteVector("APIC")},
+      {ContainerKind::Mpeg, generated("tone.mp3", id3v23_pictures<kLie>), ByteVector("APIC")},
   };
   const std::vector<unsigned int> lies = {0, 1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0xFFFFFFFF,
-                                          0xFFFFFFF0, kLarge, kLarge + 2, kLarge + 1000};
+                                          0xFFFFFFF0, kLie, kLie + 2, kLie + 1000};
   for (const Source& source : sources) {
     const int marker = source.file.find(source.marker);
     ASSERT_GT(marker, 0);
@@ -209,8 +264,9 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
   test::TempDir dir;
   std::vector<fs::path> files = files_to_compare();
   using Tagger = void (*)(const fs::path&);
-  for (const auto& [fixture, tag] : {std::pair<const char*, Tagger>{"extract.m4b", mp4_covers},
-                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures}}) {
+  for (const auto& [fixture, tag] : {std::pair<const char*, Tagger>{"extract.m4b", mp4_covers<kLarge>},
+                                     std::pair<const char*, Tagger>{"tone.mp3", id3v23_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>}}) {
     files.push_back(test::copy_fixture(fixture, dir.path()));
     tag(files.back());
   }
@@ -228,7 +284,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 2; i < files.size(); ++i) {
+  for (size_t i = files.size() - 3; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
