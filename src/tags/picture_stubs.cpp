@@ -8,8 +8,6 @@ namespace vornelle {
 
 std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& stream) {
   switch (kind) {
-    case ContainerKind::Mp4:
-      return mp4_cover_stub_splices(stream);
     case ContainerKind::Flac:
       return flac_picture_stub_splices(stream);
     case ContainerKind::Mpeg:
@@ -18,6 +16,15 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
     default:
       return {};
   }
+}
+
+std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::IOStream& stream) {
+  // An MP4 cover is read in one block that nothing else depends on, so the view cuts that
+  // read when it comes, without walking the atoms beforehand.
+  if (kind == ContainerKind::Mp4) return std::make_unique<Mp4CoverCutStream>(stream);
+  std::vector<Splice> splices = picture_stub_splices(kind, stream);
+  if (splices.empty()) return nullptr;
+  return std::make_unique<SplicedStream>(stream, splices);
 }
 
 }  // namespace vornelle

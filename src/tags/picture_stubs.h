@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <taglib/tiostream.h>
@@ -15,11 +16,17 @@ namespace vornelle {
 constexpr long kStubPictureBytes = 16;
 
 // Returns the splices that show every embedded picture of the file cut to its first
-// kStubPictureBytes bytes, in a container whose pictures TagLib otherwise reads whole
-// (MP4 covr items, FLAC picture blocks, ID3v2 APIC frames at the start of MPEG and ADTS files); every other byte TagLib reads stays as it is, so
-// it parses the same tag from the view. Empty when there is nothing to cut or the
-// structure is not one this can follow exactly (then the file is read as it is). Reads only
-// headers, with small reads.
+// kStubPictureBytes bytes, for the containers whose pictures are cut by splicing (FLAC
+// picture blocks, the ID3v2 APIC frames at the start of MPEG and ADTS files); every other
+// byte TagLib reads stays as it is, so it parses the same tag from the view. Empty when
+// there is nothing to cut or the structure is not one this can follow exactly (then the
+// file is read as it is). Reads only headers, with small reads.
 std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& stream);
+
+// A read-only view of `stream` (which must outlive it) in which TagLib finds the file's
+// embedded pictures cut to their first kStubPictureBytes bytes and reads nothing more of
+// them, and everything else as it is: the MP4 covr view, or a SplicedStream. Nothing when
+// the container's pictures cannot be cut or the file holds none to cut.
+std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::IOStream& stream);
 
 }  // namespace vornelle

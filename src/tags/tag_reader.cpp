@@ -30,7 +30,6 @@
 #include "tags/picture_stubs.h"
 #include "tags/precise_duration.h"
 #include "tags/riff_id3_chunk.h"
-#include "tags/spliced_stream.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_pictures.h"
 #include "tags/vorbis_comment_block.h"
@@ -236,19 +235,19 @@ class Outcome {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// The splices that keep TagLib from reading picture bytes, planned with the budget ending the
-// stream rather than throwing (TagLib's atom parser leaks what it allocated on a throw).
-std::vector<Splice> planned_picture_stubs(ContainerKind kind, BudgetStream& budget) {
+// The view that keeps TagLib from reading picture bytes, made with the budget ending the
+// stream rather than throwing (TagLib's parsers leak what they allocated on a throw).
+std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, BudgetStream& budget) {
   const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
-  std::vector<Splice> splices;
+  std::unique_ptr<TagLib::IOStream> view;
   try {
-    splices = picture_stub_splices(kind, budget);
+    view = picture_stub_view(kind, budget);
   } catch (...) {
     budget.set_trip_action(previous);
     throw;
   }
   budget.set_trip_action(previous);
-  return splices;
+  return view;
 }
 
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictures pictures, Outcome& outcome) {
@@ -286,14 +285,13 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
   if (*kind == ContainerKind::Mpeg && !mpeg.frames_follow) taglib_properties = false;
   // Where the picture bytes will not be used, TagLib reads a view of the file in which they
   // are cut short (on an M4B, a 15 MB cover would otherwise be read, zero-filled and copied).
-  std::optional<SplicedStream> view;
+  std::unique_ptr<TagLib::IOStream> view;
   if (pictures != Pictures::Bytes) {
-    std::vector<Splice> splices = planned_picture_stubs(*kind, budget);
+    view = made_picture_stub_view(*kind, budget);
     if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
     if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
-    if (!splices.empty()) view.emplace(budget, splices);
   }
-  TagLib::IOStream* taglib_stream = view ? static_cast<TagLib::IOStream*>(&*view) : &budget;
+  TagLib::IOStream* taglib_stream = view ? view.get() : &budget;
   std::unique_ptr<TagLib::File> file = open_tag_file(*kind, taglib_stream, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
@@ -332,7 +330,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
 
   TagReadResult result;
   result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
-  read_primary_tag(*kind, *file, stream, view ? static_cast<TagLib::IOStream&>(*view) : budget, with_pictures, result);
+  read_primary_tag(*kind, *file, stream, *taglib_stream, with_pictures, result);
   // A read error leaves the picture unknown.
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());

@@ -24,7 +24,6 @@
 #include "support/test_support.h"
 #include "tags/container_kind.h"
 #include "tags/open_tag_file.h"
-#include "tags/spliced_stream.h"
 #include "tags/tag_reader.h"
 
 namespace vornelle {
@@ -142,28 +141,28 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
 }
 
 // Reads the file directly and through the view; they must agree but for the cut images.
-// Returns how many bytes the view hides.
+// Returns how many picture bytes TagLib saw through the view.
 long expect_view_agrees(ContainerKind kind, const ByteVector& file) {
   TagLib::ByteVectorStream direct_stream(file);
   const Reading direct = reading(kind, direct_stream);
-  TagLib::ByteVectorStream planned(file);
-  const std::vector<Splice> splices = picture_stub_splices(kind, planned);
   TagLib::ByteVectorStream inner(file);
-  SplicedStream view(inner, splices);
-  const Reading viewed = reading(kind, view);
+  const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, inner);
+  const Reading viewed = reading(kind, view ? *view : static_cast<TagLib::IOStream&>(inner));
   EXPECT_EQ(viewed.valid, direct.valid);
   EXPECT_EQ(viewed.texts, direct.texts);
   EXPECT_EQ(viewed.length_ms, direct.length_ms);
   EXPECT_EQ(viewed.pictures.size(), direct.pictures.size());
+  long seen = 0;
   for (size_t i = 0; i < std::min(viewed.pictures.size(), direct.pictures.size()); ++i) {
     EXPECT_EQ(viewed.pictures[i].first, direct.pictures[i].first) << "picture " << i;
     const ByteVector& whole = direct.pictures[i].second;
     // Cut to its start, or whole where the view left it so.
-    const ByteVector& seen = viewed.pictures[i].second;
-    const bool cut = seen == whole.mid(0, std::min<unsigned int>(whole.size(), kStubPictureBytes));
-    EXPECT_TRUE(cut || seen == whole) << "picture " << i << ": " << seen.size() << " bytes of " << whole.size();
+    const ByteVector& cut = viewed.pictures[i].second;
+    const bool as_cut = cut == whole.mid(0, std::min<unsigned int>(whole.size(), kStubPictureBytes));
+    EXPECT_TRUE(as_cut || cut == whole) << "picture " << i << ": " << cut.size() << " bytes of " << whole.size();
+    seen += cut.size();
   }
-  return static_cast<long>(file.size()) - view.length();
+  return seen;
 }
 
 ByteVector generated(const char* fixture, void (*tag)(const fs::path&)) {
@@ -175,21 +174,18 @@ ByteVector generated(const char* fixture, void (*tag)(const fs::path&)) {
 
 TEST(PictureStubs, Mp4ViewCutsEveryCoverAndKeepsTheRest) {
   const ByteVector file = generated("extract.m4b", mp4_covers<kLarge>);
-  const long hidden = expect_view_agrees(ContainerKind::Mp4, file);
-  EXPECT_EQ(hidden, static_cast<long>(kLarge + 2 - kStubPictureBytes + 17 - kStubPictureBytes));
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Mp4, file), 2 * kStubPictureBytes);
 }
 
 TEST(PictureStubs, FlacViewCutsEveryPictureBlockAndKeepsTheRest) {
   const ByteVector file = generated("extract.flac", flac_pictures<kLarge>);
-  const long hidden = expect_view_agrees(ContainerKind::Flac, file);
-  EXPECT_EQ(hidden, static_cast<long>(kLarge - kStubPictureBytes));
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Flac, file), kStubPictureBytes + 5);
 }
 
 TEST(PictureStubs, Id3v2ViewCutsEveryApicFrameAndKeepsTheRest) {
   for (auto tag : {id3v24_pictures<kLarge>, id3v23_pictures<kLarge>}) {
     const ByteVector file = generated("tone.mp3", tag);
-    const long hidden = expect_view_agrees(ContainerKind::Mpeg, file);
-    EXPECT_EQ(hidden, static_cast<long>(kLarge + 2 - kStubPictureBytes + 40 - kStubPictureBytes));
+    EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, file), 2 * kStubPictureBytes);
   }
 }
 
