@@ -9,13 +9,14 @@
 
 namespace vornelle {
 
+class BudgetStream;
+
 // Constructs the TagLib class of the container kind over `stream` (which must outlive the
 // returned file), in TagLib's lenient mode with average property accuracy. Never guesses
 // the kind from the content. Over a BudgetStream, a budget that runs out during the
 // construction gives nothing (and no exception), and leaks nothing.
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties);
 
-class BudgetStream;
 // The same over a stream that reads through `budget` (a view of it), which is then treated as
 // the stream itself is when it is a BudgetStream; `budget` may be null.
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, BudgetStream* budget,

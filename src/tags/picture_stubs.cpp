@@ -2,7 +2,7 @@
 
 #include "tags/flac_picture_stubs.h"
 #include "tags/id3v2_picture_stubs.h"
-#include "tags/mp4_cover_stubs.h"
+#include "tags/mp4_cover_cut_stream.h"
 
 namespace vornelle {
 

@@ -62,9 +62,10 @@ struct TagReadResult {
   std::optional<TagPicture> first_picture;
 };
 
-// What a read does with the primary tag's pictures. Where the container keeps them apart
-// from everything else (MP4 covr items, FLAC picture blocks), a read that does not use their
-// bytes does not read them, and TagLib parses the file with each image cut short.
+// What a read does with the primary tag's pictures. Where the reader can cut them out of
+// what TagLib reads (MP4 covr items, FLAC picture blocks, the APIC frames of an ID3v2 tag at
+// the start of an MPEG or ADTS file), a read that does not use their bytes does not have
+// TagLib read or copy them: it parses the file with each image cut short.
 enum class Pictures {
   // The first picture is not reported.
   Skip,

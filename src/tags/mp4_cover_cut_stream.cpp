@@ -1,4 +1,4 @@
-#include "tags/mp4_cover_stubs.h"
+#include "tags/mp4_cover_cut_stream.h"
 
 #include <algorithm>
 #include <cstdint>
