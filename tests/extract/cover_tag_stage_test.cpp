@@ -113,7 +113,7 @@ TEST(CoverTagStage, ReportsTheCoverFoundBeforehandForAnyPictureWithBytes) {
   const std::optional<std::string> beside = cover_beside(audio);
   ASSERT_EQ(beside, (dir / "cover.png").string());
   Json record = Json::object();
-  ASSERT_TRUE(run_cover_tag_stage(audio, TagPicture{"image/jpeg", "\xFF\xD8cut"}, beside, record));
+  ASSERT_TRUE(run_cover_tag_stage(audio, TagPicture{"image/jpeg", "\xFF\xD8" "cut"}, beside, record));
   EXPECT_EQ(record["cover_url"], (dir / "cover.png").string());
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cover.png"});
   record = Json::object();
