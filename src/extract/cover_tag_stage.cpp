@@ -51,15 +51,35 @@ std::string cover_extension(const TagPicture& picture) {
   return picture.mime_type ? extension_for_mime(*picture.mime_type) : extension_for_bytes(picture.data);
 }
 
-bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record) {
-  // An empty picture is no cover: writing it would leave an empty cover.jpg that every later
-  // extraction in the directory reports.
+namespace {
+
+// An empty picture is no cover: writing it would leave an empty cover.jpg that every later
+// extraction in the directory reports.
+bool holds_cover(const std::optional<TagPicture>& picture) { return picture && !picture->data.empty(); }
+
+}  // namespace
+
+std::optional<std::string> cover_beside(std::string_view file_path) {
   // A path holding a NUL names no file, and no directory to write a cover into.
-  if (!first_picture || first_picture->data.empty() || holds_nul(file_path)) return false;
+  if (holds_nul(file_path)) return std::nullopt;
+  const std::optional<std::string> directory = parent_directory(file_path);
+  if (!directory) return std::nullopt;
+  return find_existing_cover(*directory);
+}
+
+bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record) {
+  // The directory is consulted only for a picture.
+  if (!holds_cover(first_picture)) return false;
+  return run_cover_tag_stage(file_path, first_picture, cover_beside(file_path), record);
+}
+
+bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture,
+                         const std::optional<std::string>& existing_cover, Json& record) {
+  if (!holds_cover(first_picture) || holds_nul(file_path)) return false;
   const std::optional<std::string> directory = parent_directory(file_path);
   if (!directory) return false;
-  if (std::optional<std::string> existing = find_existing_cover(*directory)) {
-    record["cover_url"] = *std::move(existing);
+  if (existing_cover) {
+    record["cover_url"] = *existing_cover;
     return true;
   }
   std::optional<CoverDraft> draft = CoverDraft::create(*directory, cover_extension(*first_picture));

@@ -24,4 +24,15 @@ std::string cover_extension(const TagPicture& picture);
 // flag: true exactly when "cover_url" was stored.
 bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture, Json& record);
 
+// The cover that already lies beside the file, as the cover tag stage reports it: the first
+// existing "cover.<ext>" in the file's directory; nothing also when the path names no
+// directory.
+std::optional<std::string> cover_beside(std::string_view file_path);
+
+// The cover tag stage with the cover beside the file looked up beforehand (cover_beside), so
+// that the picture's bytes are needed only when `existing_cover` is empty: otherwise the
+// picture only has to be there and hold bytes, and that cover is reported.
+bool run_cover_tag_stage(std::string_view file_path, const std::optional<TagPicture>& first_picture,
+                         const std::optional<std::string>& existing_cover, Json& record);
+
 }  // namespace vornelle

@@ -46,8 +46,13 @@ MethodResult extract_metadata(const Json& params) {
   record["format"] = lower_file_extension(*file_path);
   record["duration"] = 0.0;
 
-  // One parse serves the texts and, when covers are wanted, the cover tag stage's picture.
-  const std::optional<TagReadResult> tags = read_tags(*file_path, extract_cover);
+  // One parse serves the texts and, when covers are wanted, the cover tag stage's picture. A
+  // cover already beside the file (a rescan) is what the stage reports then, so the picture
+  // need only be there: its bytes are not read.
+  std::optional<std::string> existing_cover;
+  if (extract_cover) existing_cover = cover_beside(*file_path);
+  const Pictures pictures = !extract_cover ? Pictures::Skip : existing_cover ? Pictures::Presence : Pictures::Bytes;
+  const std::optional<TagReadResult> tags = read_tags(*file_path, pictures);
   if (tags) {
     record["duration"] = tags->duration_seconds;
     if (tags->has_primary_tag) store_texts(tags->texts, record);
@@ -57,7 +62,7 @@ MethodResult extract_metadata(const Json& params) {
   if (extract_cover) {
     // Both branches are lvalues of one type, so the picture is passed on, not copied.
     const std::optional<TagPicture> no_picture;
-    cover_found = run_cover_tag_stage(*file_path, tags ? tags->first_picture : no_picture, record);
+    cover_found = run_cover_tag_stage(*file_path, tags ? tags->first_picture : no_picture, existing_cover, record);
   }
   run_probe_stage(*file_path, extract_cover, cover_found, record);
   clean_description(record);

@@ -247,9 +247,13 @@ std::unique_ptr<TagLib::File> construct(ContainerKind kind, TagLib::IOStream* st
 }  // namespace
 
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties) {
+  return open_tag_file(kind, stream, dynamic_cast<BudgetStream*>(stream), read_properties);
+}
+
+std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, BudgetStream* budget,
+                                            bool read_properties) {
   // Some classes (RIFF) start parsing at the stream's current position.
   stream->seek(0, TagLib::IOStream::Beginning);
-  auto* budget = dynamic_cast<BudgetStream*>(stream);
   if (budget == nullptr) return construct(kind, stream, read_properties);
   // TagLib's constructors allocate their private data with a plain new before they read, so a
   // throw out of one leaks it: the budget ends the stream instead, and the half-read file is

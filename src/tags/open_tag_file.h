@@ -9,11 +9,18 @@
 
 namespace vornelle {
 
+class BudgetStream;
+
 // Constructs the TagLib class of the container kind over `stream` (which must outlive the
 // returned file), in TagLib's lenient mode with average property accuracy. Never guesses
 // the kind from the content. Over a BudgetStream, a budget that runs out during the
 // construction gives nothing (and no exception), and leaks nothing.
 std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, bool read_properties);
+
+// The same over a stream that reads through `budget` (a view of it), which is then treated as
+// the stream itself is when it is a BudgetStream; `budget` may be null.
+std::unique_ptr<TagLib::File> open_tag_file(ContainerKind kind, TagLib::IOStream* stream, BudgetStream* budget,
+                                            bool read_properties);
 
 // Returns true when the stream's bytes look like the container kind. TagLib's own validity
 // flag says nothing for MPEG, AAC, WAV, AIFF, APE, WavPack and Musepack, so those are sniffed

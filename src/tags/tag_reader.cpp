@@ -27,6 +27,7 @@
 #include "tags/input_guard.h"
 #include "tags/ogg_comment_count.h"
 #include "tags/open_tag_file.h"
+#include "tags/picture_stubs.h"
 #include "tags/precise_duration.h"
 #include "tags/riff_id3_chunk.h"
 #include "tags/tag_fields.h"
@@ -40,7 +41,8 @@ namespace {
 // after a damaged one (so a tag can come back empty or cut short), reads UTF-16 without a
 // byte-order mark as an empty text, and loses the frames behind a version 2.3 extended header.
 // Where TagLib's frames end, either the padding starts or TagLib met damage; one byte tells.
-bool taglib_may_have_missed_texts(const TagLib::ID3v2::Tag& tag, const TagTexts& texts, FdStream& stream,
+// `stream` is the one TagLib read the tag from, in whose offsets its frame sizes count.
+bool taglib_may_have_missed_texts(const TagLib::ID3v2::Tag& tag, const TagTexts& texts, TagLib::IOStream& stream,
                                   long offset) {
   for (const std::optional<std::string>* text : {&texts.title, &texts.artist, &texts.album, &texts.genre, &texts.comment}) {
     if (*text && (*text)->empty()) return true;
@@ -52,7 +54,8 @@ bool taglib_may_have_missed_texts(const TagLib::ID3v2::Tag& tag, const TagTexts&
   for (const TagLib::ID3v2::Frame* frame : tag.frameList()) end += frame_header + static_cast<long>(frame->size());
   const long tag_end = offset + 10 + static_cast<long>(header.tagSize());
   if (end + frame_header > tag_end) return false;  // the frames fill the tag
-  const TagLib::ByteVector next = stream.read_at(end, 1);
+  stream.seek(end, TagLib::IOStream::Beginning);
+  const TagLib::ByteVector next = stream.readBlock(1);
   return !next.isEmpty() && next[0] != '\0';
 }
 
@@ -64,14 +67,16 @@ void fill_from_raw(TagTexts& texts, const TagTexts& raw) {
   }
 }
 
-// `raw_offset` is where the tag starts in the stream when the reader can tell, else -1.
-void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, FdStream& stream, long raw_offset,
-                TagReadResult& result) {
+// `raw_offset` is where the tag starts in the stream when the reader can tell, else -1; the
+// file's bytes come from `stream`, and `seen` is the stream TagLib read (the file or a view of
+// it with the same start).
+void read_id3v2(TagLib::ID3v2::Tag* tag, bool has_tag, bool with_pictures, FdStream& stream, TagLib::IOStream& seen,
+                long raw_offset, TagReadResult& result) {
   // ID3v2Tag() creates an empty tag on demand, so presence is asked separately.
   if (tag == nullptr || !has_tag) return;
   result.has_primary_tag = true;
   result.texts = id3v2_texts(*tag);
-  if (raw_offset >= 0 && taglib_may_have_missed_texts(*tag, result.texts, stream, raw_offset)) {
+  if (raw_offset >= 0 && taglib_may_have_missed_texts(*tag, result.texts, seen, raw_offset)) {
     if (std::optional<TagTexts> raw = read_raw_id3v2_texts(stream, raw_offset)) fill_from_raw(result.texts, *raw);
   }
   // Every reader shows a genre stored as an ID3v1 reference by its name.
@@ -119,25 +124,26 @@ void read_ogg(TagLib::Ogg::File& file, TagLib::Ogg::XiphComment* tag, FdStream& 
   if (with_pictures) result.first_picture = first_xiph_picture(*tag);
 }
 
-void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, bool with_pictures,
-                      TagReadResult& result) {
+// `seen` is the stream TagLib read the file from: `stream` itself, its budget or a view.
+void read_primary_tag(ContainerKind kind, TagLib::File& file, FdStream& stream, TagLib::IOStream& seen,
+                      bool with_pictures, TagReadResult& result) {
   switch (kind) {
     case ContainerKind::Aac:
     case ContainerKind::Mpeg: {
       auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
       // The raw frames are read for a tag at the start of the file, where nearly all are.
       const long raw_offset = leading_id3v2_size(stream) > 0 ? 0 : -1;
-      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, stream, raw_offset, result);
+      return read_id3v2(mpeg.ID3v2Tag(), mpeg.hasID3v2Tag(), with_pictures, stream, seen, raw_offset, result);
     }
     case ContainerKind::Wav: {
       auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, riff_id3_chunk_offset(stream, false),
-                        result);
+      return read_id3v2(wav.ID3v2Tag(), wav.hasID3v2Tag(), with_pictures, stream, seen,
+                        riff_id3_chunk_offset(stream, false), result);
     }
     case ContainerKind::Aiff: {
       auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
-      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, riff_id3_chunk_offset(stream, true),
-                        result);
+      return read_id3v2(aiff.tag(), aiff.hasID3v2Tag(), with_pictures, stream, seen,
+                        riff_id3_chunk_offset(stream, true), result);
     }
     case ContainerKind::Ape: {
       auto& ape = static_cast<TagLib::APE::File&>(file);
@@ -229,7 +235,23 @@ class Outcome {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool with_pictures, Outcome& outcome) {
+// The view that keeps TagLib from reading picture bytes, made with the budget ending the
+// stream rather than throwing (TagLib's parsers leak what they allocated on a throw).
+std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, BudgetStream& budget) {
+  const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
+  std::unique_ptr<TagLib::IOStream> view;
+  try {
+    view = picture_stub_view(kind, budget);
+  } catch (...) {
+    budget.set_trip_action(previous);
+    throw;
+  }
+  budget.set_trip_action(previous);
+  return view;
+}
+
+std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictures pictures, Outcome& outcome) {
+  const bool with_pictures = pictures != Pictures::Skip;
   std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
   if (!kind) return outcome.fail("unknown extension", lower_file_extension(path));
   roll_back_interrupted_commit(path);
@@ -261,7 +283,16 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
   // A tag with no frames after it has no running time to measure, and TagLib would look for a
   // first frame through the rest of the file.
   if (*kind == ContainerKind::Mpeg && !mpeg.frames_follow) taglib_properties = false;
-  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, &budget, taglib_properties);
+  // Where the picture bytes will not be used, TagLib reads a view of the file in which they
+  // are cut short (on an M4B, a 15 MB cover would otherwise be read, zero-filled and copied).
+  std::unique_ptr<TagLib::IOStream> view;
+  if (pictures != Pictures::Bytes) {
+    view = made_picture_stub_view(*kind, budget);
+    if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+    if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  }
+  TagLib::IOStream* taglib_stream = view ? view.get() : &budget;
+  std::unique_ptr<TagLib::File> file = open_tag_file(*kind, taglib_stream, &budget, taglib_properties);
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   if ((file == nullptr || !file->isValid()) && *kind == ContainerKind::OggVorbis) {
@@ -299,7 +330,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
 
   TagReadResult result;
   result.duration_seconds = plausible_duration(precise_duration_seconds(*kind, *file, stream), stream.length());
-  read_primary_tag(*kind, *file, stream, with_pictures, result);
+  read_primary_tag(*kind, *file, stream, *taglib_stream, with_pictures, result);
   // A read error leaves the picture unknown.
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
@@ -309,10 +340,10 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, bool w
 
 }  // namespace
 
-std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures, ReadExplanation* explanation) {
+std::optional<TagReadResult> read_tags(const std::string& path, Pictures pictures, ReadExplanation* explanation) {
   Outcome outcome(explanation);
   try {
-    return read_tags_unguarded(path, with_pictures, outcome);
+    return read_tags_unguarded(path, pictures, outcome);
   } catch (const GuardTripped& e) {
     // The budget throws through TagLib when the read runs away.
     return outcome.fail("budget exceeded", e.what());

@@ -62,13 +62,33 @@ struct TagReadResult {
   std::optional<TagPicture> first_picture;
 };
 
+// What a read does with the primary tag's pictures. Where the reader can cut them out of
+// what TagLib reads (MP4 covr items, FLAC picture blocks, the APIC frames of an ID3v2 tag at
+// the start of an MPEG or ADTS file), a read that does not use their bytes does not have
+// TagLib read or copy them: it parses the file with each image cut short.
+enum class Pictures {
+  // The first picture is not reported.
+  Skip,
+  // The first picture is reported as it is, except that its bytes may be cut to their first
+  // kStubPictureBytes: enough to tell whether it is there and holds any bytes, not to save it.
+  Presence,
+  // The first picture is reported whole.
+  Bytes,
+};
+
 // Reads an audio file read-only, as the container kind its extension names (never guessed
-// from the content), and returns its duration, its primary tag's texts (UTF-8) and, when
-// `with_pictures` is true, the tag's first picture. Returns nothing when the extension names
-// no container kind, the path is not a readable regular file, or the content is not of that
+// from the content), and returns its duration, its primary tag's texts (UTF-8) and, as
+// `pictures` asks, the tag's first picture. Returns nothing when the extension names no
+// container kind, the path is not a readable regular file, or the content is not of that
 // kind. Never writes to the file and never throws. When `explanation` is given, it receives
 // the outcome: why the texts were, or were not, read.
-std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures,
+std::optional<TagReadResult> read_tags(const std::string& path, Pictures pictures,
                                        ReadExplanation* explanation = nullptr);
+
+// read_tags with the first picture whole (true) or not reported (false).
+inline std::optional<TagReadResult> read_tags(const std::string& path, bool with_pictures,
+                                              ReadExplanation* explanation = nullptr) {
+  return read_tags(path, with_pictures ? Pictures::Bytes : Pictures::Skip, explanation);
+}
 
 }  // namespace vornelle

@@ -104,6 +104,26 @@ TEST(CoverTagStage, ReportsTheFirstExistingCoverInListOrder) {
   EXPECT_EQ(record["cover_url"], (dir / "cover.jpeg").string());
 }
 
+// A rescan looks the cover up before the read, which then cuts the picture to its start:
+// the stage reports that cover for any picture holding bytes and never writes the cut one.
+TEST(CoverTagStage, ReportsTheCoverFoundBeforehandForAnyPictureWithBytes) {
+  TempDir dir;
+  test::write_file(dir / "cover.png", "old");
+  const std::string audio = (dir / "01.mp3").string();
+  const std::optional<std::string> beside = cover_beside(audio);
+  ASSERT_EQ(beside, (dir / "cover.png").string());
+  Json record = Json::object();
+  ASSERT_TRUE(run_cover_tag_stage(audio, TagPicture{"image/jpeg", "\xFF\xD8" "cut"}, beside, record));
+  EXPECT_EQ(record["cover_url"], (dir / "cover.png").string());
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cover.png"});
+  record = Json::object();
+  EXPECT_FALSE(run_cover_tag_stage(audio, TagPicture{"image/jpeg", ""}, beside, record));
+  EXPECT_FALSE(run_cover_tag_stage(audio, std::nullopt, beside, record));
+  EXPECT_EQ(record, Json::object());
+  EXPECT_EQ(cover_beside((dir / "none" / "01.mp3").string()), std::nullopt);
+  EXPECT_EQ(cover_beside("/"), std::nullopt);
+}
+
 TEST(CoverTagStage, NoPictureOrAnEmptyOneIsNoCover) {
   TempDir dir;
   const std::string audio = (dir / "01.mp3").string();

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <taglib/tiostream.h>
+
+#include "tags/container_kind.h"
+#include "tags/spliced_stream.h"
+
+namespace vornelle {
+
+// How many of a picture's bytes a read that does not use them still shows: enough to tell
+// the image kind from its signature, and never none, so a picture reads as present and
+// non-empty exactly when it is.
+constexpr long kStubPictureBytes = 16;
+
+// Returns the splices that show every embedded picture of the file cut to its first
+// kStubPictureBytes bytes, for the containers whose pictures are cut by splicing (FLAC
+// picture blocks, the ID3v2 APIC frames at the start of MPEG and ADTS files); every other
+// byte TagLib reads stays as it is, so it parses the same tag from the view. Empty when
+// there is nothing to cut or the structure is not one this can follow exactly (then the
+// file is read as it is). Reads only headers, with small reads.
+std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& stream);
+
+// A read-only view of `stream` (which must outlive it) in which TagLib finds the file's
+// embedded pictures cut to their first kStubPictureBytes bytes and reads nothing more of
+// them, and everything else as it is: the MP4 covr view, or a SplicedStream. Nothing when
+// the container's pictures cannot be cut or the file holds none to cut.
+std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::IOStream& stream);
+
+}  // namespace vornelle

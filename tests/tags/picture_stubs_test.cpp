@@ -1,0 +1,291 @@
+// TagLib reading a file through the view in which its pictures are cut short finds the same
+// tag as reading the file itself, with each picture's bytes cut to their start; and every
+// read of the tag reader gives the same result with or without the view.
+#include "tags/picture_stubs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4file.h>
+#include <taglib/tbytevectorstream.h>
+
+#include "common/file_extension.h"
+#include "support/test_support.h"
+#include "tags/container_kind.h"
+#include "tags/open_tag_file.h"
+#include "tags/tag_reader.h"
+
+namespace vornelle {
+namespace {
+
+namespace fs = std::filesystem;
+using TagLib::ByteVector;
+
+constexpr unsigned int kLarge = 3u << 20;
+
+ByteVector bytes(const std::string& s) { return ByteVector(s.data(), static_cast<unsigned int>(s.size())); }
+ByteVector pattern(unsigned int size, char seed) {
+  ByteVector v(size, '\0');
+  for (unsigned int i = 0; i < size; ++i) v[i] = static_cast<char>(seed + i * 7);
+  return v;
+}
+
+// The taggers store one picture of `kSize` bytes and a few small ones.
+template <unsigned int kSize>
+void mp4_covers(const fs::path& path) {
+  TagLib::MP4::File file(path.c_str());
+  TagLib::MP4::CoverArtList covers;
+  covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::JPEG, ByteVector("\xFF\xD8") + pattern(kSize, 'a')));
+  covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::PNG, ByteVector("\x89PNG\r\n\x1A\n") + pattern(9, 'b')));
+  covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::Unknown, ByteVector()));
+  file.tag()->setItem("covr", covers);
+  file.save();
+}
+
+TagLib::FLAC::Picture* flac_picture(const char* mime, const ByteVector& data) {
+  auto* picture = new TagLib::FLAC::Picture;
+  picture->setMimeType(mime);
+  picture->setDescription("a description");
+  picture->setType(TagLib::FLAC::Picture::FrontCover);
+  picture->setData(data);
+  return picture;
+}
+
+template <unsigned int kSize>
+void flac_pictures(const fs::path& path) {
+  TagLib::FLAC::File file(path.c_str());
+  file.addPicture(flac_picture("image/jpeg", pattern(kSize, 'c')));
+  file.addPicture(flac_picture("image/png", pattern(5, 'd')));
+  file.addPicture(flac_picture("image/gif", ByteVector()));
+  file.save();
+}
+
+void add_apic(TagLib::ID3v2::Tag& tag, TagLib::String::Type encoding, const char* description, const ByteVector& data) {
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setTextEncoding(encoding);
+  frame->setMimeType("image/jpeg");
+  frame->setDescription(description);
+  frame->setPicture(data);
+  tag.addFrame(frame);
+}
+
+void id3v2_pictures(const fs::path& path, TagLib::ID3v2::Version version, unsigned int size) {
+  TagLib::MPEG::File file(path.c_str());
+  TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
+  tag.setTitle("A title");
+  add_apic(tag, TagLib::String::UTF16, "front", ByteVector("\xFF\xD8") + pattern(size, 'e'));
+  add_apic(tag, TagLib::String::Latin1, "", pattern(40, 'f'));
+  add_apic(tag, TagLib::String::UTF8, "empty", ByteVector());
+  tag.setArtist("An artist after the pictures");
+  file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, version);
+}
+template <unsigned int kSize>
+void id3v24_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2::v4, kSize); }
+template <unsigned int kSize>
+void id3v23_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2::v3, kSize); }
+
+// What TagLib finds in a file: its texts and, per picture, its type and bytes.
+struct Reading {
+  bool valid = false;
+  std::string texts;
+  std::vector<std::pair<std::string, ByteVector>> pictures;
+  long long length_ms = 0;
+};
+
+Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
+  Reading r;
+  std::unique_ptr<TagLib::File> file = open_tag_file(kind, &stream, true);
+  if (file == nullptr || !file->isValid()) return r;
+  r.valid = true;
+  r.texts = file->tag()->title().to8Bit(true) + "|" + file->tag()->artist().to8Bit(true) + "|" +
+            file->tag()->album().to8Bit(true) + "|" + file->tag()->comment().to8Bit(true);
+  if (file->audioProperties() != nullptr) r.length_ms = file->audioProperties()->lengthInMilliseconds();
+  if (kind == ContainerKind::Mp4) {
+    auto& mp4 = static_cast<TagLib::MP4::File&>(*file);
+    if (mp4.tag()->contains("covr")) {
+      for (const TagLib::MP4::CoverArt& cover : mp4.tag()->item("covr").toCoverArtList()) {
+        r.pictures.emplace_back(std::to_string(cover.format()), cover.data());
+      }
+    }
+  } else if (kind == ContainerKind::Mpeg) {
+    auto& mpeg = static_cast<TagLib::MPEG::File&>(*file);
+    if (mpeg.hasID3v2Tag()) {
+      for (const TagLib::ID3v2::Frame* frame : mpeg.ID3v2Tag()->frameList()) {
+        const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size());
+        if (apic != nullptr) {
+          r.pictures.emplace_back(apic->mimeType().to8Bit(true) + "/" + apic->description().to8Bit(true) + "/" +
+                                      std::to_string(apic->type()),
+                                  apic->picture());
+        }
+      }
+    }
+  } else {
+    for (const TagLib::FLAC::Picture* picture : static_cast<TagLib::FLAC::File&>(*file).pictureList()) {
+      r.pictures.emplace_back(picture->mimeType().to8Bit(true) + "/" + picture->description().to8Bit(true),
+                              picture->data());
+    }
+  }
+  return r;
+}
+
+// Reads the file directly and through the view; they must agree but for the cut images.
+// Returns how many picture bytes TagLib saw through the view.
+long expect_view_agrees(ContainerKind kind, const ByteVector& file) {
+  TagLib::ByteVectorStream direct_stream(file);
+  const Reading direct = reading(kind, direct_stream);
+  TagLib::ByteVectorStream inner(file);
+  const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, inner);
+  const Reading viewed = reading(kind, view ? *view : static_cast<TagLib::IOStream&>(inner));
+  EXPECT_EQ(viewed.valid, direct.valid);
+  EXPECT_EQ(viewed.texts, direct.texts);
+  EXPECT_EQ(viewed.length_ms, direct.length_ms);
+  EXPECT_EQ(viewed.pictures.size(), direct.pictures.size());
+  long seen = 0;
+  for (size_t i = 0; i < std::min(viewed.pictures.size(), direct.pictures.size()); ++i) {
+    EXPECT_EQ(viewed.pictures[i].first, direct.pictures[i].first) << "picture " << i;
+    const ByteVector& whole = direct.pictures[i].second;
+    // Cut to its start, or whole where the view left it so.
+    const ByteVector& cut = viewed.pictures[i].second;
+    const bool as_cut = cut == whole.mid(0, std::min<unsigned int>(whole.size(), kStubPictureBytes));
+    EXPECT_TRUE(as_cut || cut == whole) << "picture " << i << ": " << cut.size() << " bytes of " << whole.size();
+    seen += cut.size();
+  }
+  return seen;
+}
+
+ByteVector generated(const char* fixture, void (*tag)(const fs::path&)) {
+  test::TempDir dir;
+  const fs::path path = test::copy_fixture(fixture, dir.path());
+  tag(path);
+  return bytes(test::read_file(path));
+}
+
+TEST(PictureStubs, Mp4ViewCutsEveryCoverAndKeepsTheRest) {
+  const ByteVector file = generated("extract.m4b", mp4_covers<kLarge>);
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Mp4, file), 2 * kStubPictureBytes);
+}
+
+TEST(PictureStubs, FlacViewCutsEveryPictureBlockAndKeepsTheRest) {
+  const ByteVector file = generated("extract.flac", flac_pictures<kLarge>);
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Flac, file), kStubPictureBytes + 5);
+}
+
+TEST(PictureStubs, Id3v2ViewCutsEveryApicFrameAndKeepsTheRest) {
+  for (auto tag : {id3v24_pictures<kLarge>, id3v23_pictures<kLarge>}) {
+    const ByteVector file = generated("tone.mp3", tag);
+    EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, file), 2 * kStubPictureBytes);
+  }
+}
+
+// Sizes that lie: every 4-byte field of the picture structures set to values around their
+// neighbours' sizes. The view may cut less, never read differently.
+TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
+  // A picture small enough for thousands of reads, large enough to be cut.
+  constexpr unsigned int kLie = 300;
+  struct Source {
+    ContainerKind kind;
+    ByteVector file;
+    ByteVector marker;  // where the picture structure starts
+  };
+  const std::vector<Source> sources = {
+      {ContainerKind::Mp4, generated("extract.m4b", mp4_covers<kLie>), ByteVector("covr")},
+      {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie>), ByteVector("image/jpeg")},
+      {ContainerKind::Mpeg, generated("tone.mp3", id3v24_pictures<kLie>), ByteVector("APIC")},
+      {ContainerKind::Mpeg, generated("tone.mp3", id3v23_pictures<kLie>), ByteVector("APIC")},
+  };
+  const std::vector<unsigned int> lies = {0, 1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0xFFFFFFFF,
+                                          0xFFFFFFF0, kLie, kLie + 2, kLie + 1000};
+  for (const Source& source : sources) {
+    const int marker = source.file.find(source.marker);
+    ASSERT_GT(marker, 0);
+    // From the container sizes before the marker to the fields of the first images.
+    for (int field = std::max(0, marker - 64); field < marker + 80; ++field) {
+      for (unsigned int lie : lies) {
+        ByteVector damaged = source.file;
+        const ByteVector value = ByteVector::fromUInt(lie, true);
+        for (int i = 0; i < 4; ++i) damaged[field + i] = value[i];
+        SCOPED_TRACE(std::to_string(field - marker) + " from the marker, value " + std::to_string(lie));
+        expect_view_agrees(source.kind, damaged);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The whole result of the tag reader, with the first picture's bytes cut as the view cuts.
+std::string described(const std::optional<TagReadResult>& r, bool cut) {
+  if (!r) return "no read";
+  std::string s = std::to_string(r->duration_seconds) + (r->has_primary_tag ? " tag" : " no tag");
+  for (const auto* t : {&r->texts.title, &r->texts.artist, &r->texts.album, &r->texts.genre, &r->texts.comment}) {
+    s += *t ? "|" + **t : "|-";
+  }
+  if (r->first_picture) {
+    const std::string_view data = r->first_picture->data;
+    s += " picture " + r->first_picture->mime_type.value_or("(none)") + " ";
+    s += cut ? std::string(data.substr(0, kStubPictureBytes)) : std::string(data);
+  }
+  return s;
+}
+
+std::vector<fs::path> files_to_compare() {
+  std::vector<fs::path> files;
+  const fs::path source(VORNELLE_SOURCE_DIR);
+  for (const fs::path& dir : {source / "tests" / "corpus", source / ".." / "shared" / "corpus", test::fixture_dir()}) {
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, error)) {
+      if (entry.is_regular_file() && container_kind_for_extension(lower_file_extension(entry.path().string()))) {
+        files.push_back(entry.path());
+      }
+    }
+  }
+  return files;
+}
+
+// Every corpus file and fixture reads the same whether its pictures are skipped, only looked
+// for, or read whole; the generated large pictures show that the view was in use.
+TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
+  test::TempDir dir;
+  std::vector<fs::path> files = files_to_compare();
+  using Tagger = void (*)(const fs::path&);
+  for (const auto& [fixture, tag] : {std::pair<const char*, Tagger>{"extract.m4b", mp4_covers<kLarge>},
+                                     std::pair<const char*, Tagger>{"tone.mp3", id3v23_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>}}) {
+    files.push_back(test::copy_fixture(fixture, dir.path()));
+    tag(files.back());
+  }
+  ASSERT_GT(files.size(), 50u);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::optional<TagReadResult> whole = read_tags(file.string(), Pictures::Bytes);
+    const std::optional<TagReadResult> present = read_tags(file.string(), Pictures::Presence);
+    std::optional<TagReadResult> skipped = read_tags(file.string(), Pictures::Skip);
+    EXPECT_EQ(described(present, true), described(whole, true));
+    std::optional<TagReadResult> whole_unpictured = whole;
+    if (whole_unpictured) whole_unpictured->first_picture.reset();
+    EXPECT_EQ(described(skipped, false), described(whole_unpictured, false));
+    if (present && present->first_picture && whole && whole->first_picture) {
+      EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
+    }
+  }
+  for (size_t i = files.size() - 3; i < files.size(); ++i) {
+    const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
+    ASSERT_TRUE(present && present->first_picture);
+    EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
+  }
+}
+
+}  // namespace
+}  // namespace vornelle
