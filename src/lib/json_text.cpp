@@ -11,8 +11,6 @@
 namespace vornelle {
 namespace {
 
-struct TooDeep {};
-
 // The length of the text write_json makes of `value` when no byte needs an escape. With an
 // eighth more for escapes, the room reserved once holds the usual text, which then is not
 // copied while it grows.
@@ -204,25 +202,6 @@ void append_json_double(std::string& out, double value) {
   out.push_back('e');
   out.push_back(exponent < 0 ? '-' : '+');
   out += std::to_string(exponent < 0 ? -exponent : exponent);
-}
-
-std::optional<Json> parse_json_text(std::string_view text) {
-  // nlohmann skips a UTF-8 byte-order mark in silence; JSON texts may not begin with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
 }
 
 std::string write_json(const Json& value) {

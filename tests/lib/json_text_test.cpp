@@ -138,6 +138,62 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"RawControlInString", "\"a\tb\"", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The reader against nlohmann's own parser, which the project used before: every text is
+// accepted or refused alike and reads as the same value (JSON text and value types).
+class ParseJsonTextAgainstNlohmann : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseJsonTextAgainstNlohmann, ReadsAsNlohmannDoes) {
+  const std::string& text = GetParam().text;
+  const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::optional<Json> value = parse_json_text(text);
+  ASSERT_EQ(value.has_value(), !reference.is_discarded());
+  EXPECT_EQ(GetParam().parses, value.has_value());
+  if (!value) return;
+  EXPECT_EQ(write_json(*value), write_json(reference));
+  EXPECT_EQ(value->type(), reference.type());
+  if (value->is_array() && !value->empty()) EXPECT_EQ(value->front().type(), reference.front().type());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseJsonTextAgainstNlohmann,
+    testing::Values(
+        ParseCase{"SimpleEscapes", R"(["\"\\\/\b\f\n\r\t"])", true},
+        ParseCase{"UnicodeEscapes", R"(["\u00e9\u00C9\u20AC\u0000x"])", true},
+        ParseCase{"SurrogatePair", R"(["\uD83D\uDE00"])", true},
+        ParseCase{"LoneHighSurrogate", R"(["\uD83Dx"])", false},
+        ParseCase{"HighThenNonLow", R"(["\uD83D\u0041"])", false},
+        ParseCase{"LoneLowSurrogate", R"(["\uDE00"])", false},
+        ParseCase{"ShortUnicodeEscape", R"(["\u12"])", false},
+        ParseCase{"UnknownEscape", R"(["\x"])", false},
+        ParseCase{"EscapeBeforeEnd", "[\"\\", false},
+        ParseCase{"UnterminatedString", "[\"abc", false},
+        ParseCase{"RawNonAscii", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 long enough to span vectors\"]", true},
+        ParseCase{"IllFormedUtf8", "[\"abcdefghijklmnopqrstuvwxyz\xC3\"]", false},
+        ParseCase{"EncodedSurrogate", "[\"\xED\xA0\x80\"]", false},
+        ParseCase{"RawDelete", "[\"\x7F\"]", true},
+        ParseCase{"NegativeZero", "[-0]", true}, ParseCase{"NegativeZeroDouble", "[-0.0]", true},
+        ParseCase{"Exponents", "[1E+2,1e-2,1.5e3,2E0]", true},
+        ParseCase{"Underflow", "[1e-400]", true}, ParseCase{"NegativeUnderflow", "[-1e-400]", true},
+        ParseCase{"FractionUnderflow", "[0.0000001e-330]", true},
+        ParseCase{"FractionOverflow", "[0.001e312]", false}, ParseCase{"FractionWithinRange", "[0.001e310]", true}, ParseCase{"Overflow", "[-1e309]", false},
+        ParseCase{"HugeExponentDigits", "[1e99999999999999999999999]", false},
+        ParseCase{"TinyExponentDigits", "[1e-99999999999999999999999]", true},
+        ParseCase{"Denormal", "[5e-324]", true}, ParseCase{"MaxDouble", "[1.7976931348623157e308]", true},
+        ParseCase{"MaxUnsigned", "[18446744073709551615]", true},
+        ParseCase{"PastUnsigned", "[18446744073709551616]", true},
+        ParseCase{"MinSigned", "[-9223372036854775808]", true},
+        ParseCase{"PastSigned", "[-9223372036854775809]", true},
+        ParseCase{"PlusSign", "[+1]", false}, ParseCase{"BarePoint", "[1.]", false},
+        ParseCase{"LeadingPoint", "[.5]", false}, ParseCase{"BareExponent", "[1e]", false},
+        ParseCase{"BareMinus", "[-]", false}, ParseCase{"LeadingZeroInArray", "[01]", false},
+        ParseCase{"Literals", "[true,false,null]", true}, ParseCase{"CutLiteral", "[tru]", false},
+        ParseCase{"LiteralWithTail", "[truex]", false}, ParseCase{"MissingComma", "[1 2]", false},
+        ParseCase{"MissingColon", R"({"a" 1})", false}, ParseCase{"MissingValue", R"({"a":})", false},
+        ParseCase{"NumberKey", R"({1:2})", false}, ParseCase{"TrailingObjectComma", R"({"a":1,})", false},
+        ParseCase{"SpacedMembers", " { \"b\" : [ 1 , { } ] , \"a\" : \"x\" } ", true},
+        ParseCase{"UnclosedArray", "[1,2", false}, ParseCase{"CloseMismatch", "[1}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ParseJsonTextNumbers, IntegersAndDoubles) {
   EXPECT_TRUE(parse_json_text("18446744073709551615")->is_number_unsigned());
   EXPECT_TRUE(parse_json_text("-9223372036854775808")->is_number_integer());
