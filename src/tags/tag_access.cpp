@@ -21,6 +21,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "tags/id3v2_utf8_frame.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_fields.h"
 
@@ -216,7 +217,9 @@ void clear_tag(const TargetTag& tag) {
 }
 
 void set_text_field(const TargetTag& tag, TagField field, const std::string& utf8) {
-  const String value = utf8_string(utf8);
+  // A long text goes into an ID3v2 tag without ever becoming a TagLib String.
+  const bool long_id3v2_text = tag.id3v2 && utf8.size() >= kLongTextBytes;
+  const String value = long_id3v2_text ? String() : utf8_string(utf8);
   if (tag.id3v2) {
     if (field == TagField::Comment) {
       // The comment is the COMM frames without a description; described ones ("iTunNORM")
@@ -226,6 +229,10 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
         auto* comment = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
         if (comment && comment->description().isEmpty()) tag.id3v2->removeFrame(comment, true);
       }
+      if (long_id3v2_text) {
+        tag.id3v2->addFrame(Utf8TextFrame::comment(utf8));
+        return;
+      }
       auto* comment = new TagLib::ID3v2::CommentsFrame(String::UTF8);
       comment->setLanguage("XXX");
       comment->setDescription(String());
@@ -234,6 +241,10 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
     } else {
       const char* id = id3v2_frame_id(field);
       tag.id3v2->removeFrames(id);
+      if (long_id3v2_text) {
+        tag.id3v2->addFrame(Utf8TextFrame::text(id, utf8));
+        return;
+      }
       auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, String::UTF8);
       frame->setText(value);
       tag.id3v2->addFrame(frame);

@@ -49,7 +49,8 @@ class TagModel {
   // cannot hold that kind (then find_tag stays false).
   void add_tag(TagKind kind);
 
-  // Replaces every item of the field in the target tag by one item holding `value`.
+  // Replaces every item of the field in the target tag by one item holding `value`. The model
+  // keeps a view of `value` to check the saved tag against: it must outlive save().
   void set_field(TagField field, const std::string& value);
 
   // Removes from the target tag every picture whose type satisfies `remove`.
