@@ -283,6 +283,24 @@ std::optional<std::string> first_text(const TargetTag& tag, TagField field) {
   return std::nullopt;
 }
 
+bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected) {
+  // The same items first_text reads, compared as TagLib holds them.
+  std::optional<String> text;
+  if (tag.id3v2) {
+    text = field == TagField::Comment ? id3v2_first_plain_comment(*tag.id3v2)
+                                      : id3v2_first_text(*tag.id3v2, id3v2_frame_id(field));
+  } else if (tag.xiph) {
+    text = xiph_first_value(*tag.xiph, xiph_key(field));
+  } else if (tag.mp4) {
+    // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
+    text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());
+  } else if (tag.ape) {
+    text = ape_first_text(*tag.ape, to_utf8(String(ape_key(field)).upper()).c_str());
+  }
+  // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
+  return text ? equals_utf8(*text, expected) : expected.empty();
+}
+
 void remove_pictures(const TargetTag& tag, const std::function<bool(int type)>& remove) {
   if (tag.id3v2) {
     const TagLib::ID3v2::FrameList frames = tag.id3v2->frameList("APIC");

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <taglib/tfile.h>
@@ -55,6 +56,10 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
 
 // Returns the first text of the field, or nothing when the tag holds none.
 std::optional<std::string> first_text(const TargetTag& tag, TagField field);
+
+// Whether the field reads back as `expected`, by the rules of first_text (a field without an
+// item reads as the empty text), without converting a long text.
+bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected);
 
 // Removes every picture whose type satisfies `remove`. MP4 cover art has no type and counts
 // as a front cover (3); APE cover items are typed by their "Cover Art (...)" key.

@@ -339,9 +339,8 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const std::optional<std::string> actual = saved ? first_text(saved, field) : std::nullopt;
-    // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
-    if (actual ? *actual != value : !value.empty()) return "The saved tag did not read back with the values written";
+    const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
+    if (!reads_back) return "The saved tag did not read back with the values written";
   }
   if (picture_added) {
     bool found = false;
@@ -375,6 +374,13 @@ std::optional<std::string> TagModel::save() {
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
+    // The staged bytes are the result now: the parsed file, which holds a copy of every text
+    // (four bytes a character), goes before the check parses them again.
+    const TagKind target_kind = s.target.kind;
+    s.file.reset();
+    s.target = TargetTag{};
+    s.target.kind = target_kind;
+    s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
     if (auto problem = s.verify_staged()) return problem;
     if (s.staged->error() != 0) return system_error(s.staged->error());
