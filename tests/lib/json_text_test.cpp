@@ -85,6 +85,25 @@ TEST(WriteJson, IllFormedUtf8AtEveryOffsetOfLongStrings) {
   }
 }
 
+TEST(WriteJsonAbridged, ShortensOnlyLongKeysAndStrings) {
+  Json value = Json::object();
+  value["short"] = std::string(16, 's');
+  value["long"] = std::string(300, 'l') + "\xC3\xA9";
+  value[std::string(20, 'k')] = Json::array({std::string(17, 'x'), 5});
+  EXPECT_EQ(write_json_abridged(value, 1000), write_json(value));
+  EXPECT_EQ(write_json_abridged(value, 16),
+            "{\"kkkkkkkkkkkkkkkk\xE2\x80\xA6 [20 bytes]\":[\"xxxxxxxxxxxxxxxx\xE2\x80\xA6 [17 bytes]\",5],"
+            "\"long\":\"llllllllllllllll\xE2\x80\xA6 [302 bytes]\",\"short\":\"ssssssssssssssss\"}");
+}
+
+TEST(WriteJsonAbridged, CutsBeforeACharacterAndKeepsEscapes) {
+  // 255 quotes, then a two-byte letter across the cut after 256 bytes.
+  const Json value = std::string(255, '"') + "\xC3\xA9" + std::string(1000, 'z');
+  std::string escaped_quotes;
+  for (int i = 0; i < 255; ++i) escaped_quotes += "\\\"";
+  EXPECT_EQ(write_json_abridged(value, 1024), "\"" + escaped_quotes + "\xE2\x80\xA6 [1257 bytes]\"");
+}
+
 TEST(WriteJson, ContainersAreCompactAndSorted) {
   Json object;
   object["b"] = 1;
