@@ -104,7 +104,8 @@ struct TagModel::State {
   bool tagless = false;
   TargetTag target;
   bool has_target = false;
-  std::map<TagField, std::string_view> fields_set;  // views of the caller's values
+  std::map<TagField, std::string_view> fields_set;  // views of the values set
+  std::map<TagField, std::string> fields_kept;  // the values set_field copied
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
 
@@ -280,6 +281,14 @@ void TagModel::add_tag(TagKind kind) {
 }
 
 void TagModel::set_field(TagField field, const std::string& value) {
+  State& s = *state_;
+  if (!s.has_target) return;
+  // A node of the map stays where it is, and so does the view of its text.
+  std::string& kept = s.fields_kept[field] = value;
+  set_field_borrowed(field, kept);
+}
+
+void TagModel::set_field_borrowed(TagField field, const std::string& value) {
   State& s = *state_;
   if (!s.has_target) return;
   set_text_field(s.target, field, value);

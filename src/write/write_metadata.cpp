@@ -122,7 +122,7 @@ MethodResult write_metadata(const Json& params) {
     } else {
       log_line("Setting comment/description");
     }
-    model->set_field(param.field, *value);
+    model->set_field_borrowed(param.field, *value);  // the parameters outlive the model
   }
 
   if (const std::string* cover = string_param(params, "cover_path")) {
