@@ -213,6 +213,33 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnclosedArray", "[1,2", false}, ParseCase{"CloseMismatch", "[1}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Texts pieced together from JSON fragments, valid and not, read alike by both readers.
+TEST(ParseJsonTextAgainstNlohmannRandom, PiecedTexts) {
+  static const char* const kPieces[] = {
+      "{", "}", "[", "]", ",", ":", " ", "\t", "\n", "\"", "\"a\"", "\"k\":", "1", "-", "0", "01", "1.5", "1e5",
+      "-0.0", "2E-3", "1e400", "1e-400", "18446744073709551616", "-9223372036854775809", ".", "e", "+",
+      "true", "fals", "null", "\\", "\\\"", "\\u00e9", "\\uD83D\\uDE00", "\\uDE00", "\\n", "\\x", "\xC3\xA9",
+      "\xC3", "\xED\xA0\x80", "\x01", "\x7F", "\"\xE2\x82\xAC\"", "\"\\u0000\""};
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(next() % 12);
+    for (int i = 0; i < count; ++i) text += kPieces[next() % (sizeof kPieces / sizeof *kPieces)];
+    const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const std::optional<Json> value = parse_json_text(text);
+    ASSERT_EQ(value.has_value(), !reference.is_discarded()) << text;
+    if (!value) continue;
+    ++accepted;
+    ASSERT_EQ(write_json(*value), write_json(reference)) << text;
+  }
+  EXPECT_GT(accepted, 500);
+}
+
 TEST(ParseJsonTextNumbers, IntegersAndDoubles) {
   EXPECT_TRUE(parse_json_text("18446744073709551615")->is_number_unsigned());
   EXPECT_TRUE(parse_json_text("-9223372036854775808")->is_number_integer());
