@@ -118,7 +118,7 @@ bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::ma
       if (!waiting || id != frame_id(field)) continue;
       const std::string_view expected = fields.at(field);
       std::optional<Verdict> verdict;
-      if (span.size >= kLongTextBytes) verdict = judge_long(staged, span, field, expected);
+      if (span.size >= static_cast<long>(kLongTextBytes)) verdict = judge_long(staged, span, field, expected);
       if (!verdict) verdict = judge_small(staged, tag_header, span, field, expected);
       if (verdict == Verdict::Differs) return false;
       if (verdict == Verdict::Matches) {
