@@ -261,30 +261,8 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
   }
 }
 
-std::optional<std::string> first_text(const TargetTag& tag, TagField field) {
-  // Read back by the same rules extraction reads fields with.
-  TagTexts texts;
-  if (tag.id3v2) {
-    texts = id3v2_texts(*tag.id3v2);
-  } else if (tag.xiph) {
-    texts = xiph_texts(*tag.xiph);
-  } else if (tag.mp4) {
-    texts = mp4_texts(*tag.mp4);
-  } else if (tag.ape) {
-    texts = ape_texts(*tag.ape);
-  }
-  switch (field) {
-    case TagField::Title: return texts.title;
-    case TagField::Artist: return texts.artist;
-    case TagField::Album: return texts.album;
-    case TagField::Genre: return texts.genre;
-    case TagField::Comment: return texts.comment;
-  }
-  return std::nullopt;
-}
-
 bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected) {
-  // The same items first_text reads, compared as TagLib holds them.
+  // Read back by the same rules extraction reads fields with, compared as TagLib holds them.
   std::optional<String> text;
   if (tag.id3v2) {
     text = field == TagField::Comment ? id3v2_first_plain_comment(*tag.id3v2)

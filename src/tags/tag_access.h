@@ -54,11 +54,8 @@ void clear_tag(const TargetTag& tag);
 // Replaces every item of the field by one text item.
 void set_text_field(const TargetTag& tag, TagField field, const std::string& utf8);
 
-// Returns the first text of the field, or nothing when the tag holds none.
-std::optional<std::string> first_text(const TargetTag& tag, TagField field);
-
-// Whether the field reads back as `expected`, by the rules of first_text (a field without an
-// item reads as the empty text), without converting a long text.
+// Whether the field's first text, read as extraction reads it (tag_fields.h), is `expected`;
+// a field without an item reads as the empty text. Converts no text.
 bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected);
 
 // Removes every picture whose type satisfies `remove`. MP4 cover art has no type and counts
