@@ -31,7 +31,7 @@ InvokeOutcome dispatch(std::string_view method, std::string_view params_text) {
     // the next one is made, so the result text is written with little else alive.
     params.reset();
     if (result->ok()) return {0, write_json(result->value())};
-    std::string message = result->error();
+    std::string message = result->take_error();
     result.reset();
     return error_outcome(std::move(message));
   } catch (const std::exception& e) {

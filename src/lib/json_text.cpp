@@ -1,5 +1,6 @@
 #include "lib/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,22 +12,23 @@
 namespace vornelle {
 namespace {
 
-struct TooDeep {};
+// The bytes of an abridged string that are shown.
+constexpr size_t kShownPrefix = 256;
 
 // The length of the text write_json makes of `value` when no byte needs an escape. With an
 // eighth more for escapes, the room reserved once holds the usual text, which then is not
 // copied while it grows.
-size_t plain_text_size(const Json& value) {
+size_t plain_text_size(const Json& value, size_t longest) {
   switch (value.type()) {
-    case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::string: return std::min(value.get_ref<const std::string&>().size(), longest) + 2;
     case Json::value_t::array: {
       size_t size = 2;
-      for (const auto& element : value) size += plain_text_size(element) + 1;
+      for (const auto& element : value) size += plain_text_size(element, longest) + 1;
       return size;
     }
     case Json::value_t::object: {
       size_t size = 2;
-      for (const auto& [key, member] : value.items()) size += key.size() + 4 + plain_text_size(member);
+      for (const auto& [key, member] : value.items()) size += std::min(key.size(), longest) + 4 + plain_text_size(member, longest);
       return size;
     }
     default: return 24;
@@ -100,7 +102,20 @@ void append_json_string(std::string& out, std::string_view raw) {
   append_escaped_utf8(out, to_valid_utf8(raw));
 }
 
-void append_value(std::string& out, const Json& value) {
+// Appends the string, or, when it is longer than `longest` bytes, at most its first kShownPrefix
+// bytes (cut before a character) and a note of its length, inside the quotes.
+void append_json_string(std::string& out, std::string_view raw, size_t longest) {
+  if (raw.size() <= longest) return append_json_string(out, raw);
+  size_t cut = std::min(kShownPrefix, longest);  // below raw.size()
+  while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
+  append_json_string(out, raw.substr(0, cut));
+  out.pop_back();
+  out += "\xE2\x80\xA6 [";  // U+2026, the ellipsis
+  out += std::to_string(raw.size());
+  out += " bytes]\"";
+}
+
+void append_value(std::string& out, const Json& value, size_t longest) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -119,7 +134,7 @@ void append_value(std::string& out, const Json& value) {
       append_json_double(out, value.get<double>());
       break;
     case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
+      append_json_string(out, value.get_ref<const std::string&>(), longest);
       break;
     case Json::value_t::array: {
       out.push_back('[');
@@ -127,7 +142,7 @@ void append_value(std::string& out, const Json& value) {
       for (const auto& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        append_value(out, element);
+        append_value(out, element, longest);
       }
       out.push_back(']');
       break;
@@ -140,9 +155,9 @@ void append_value(std::string& out, const Json& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, key);
+        append_json_string(out, key, longest);
         out.push_back(':');
-        append_value(out, member);
+        append_value(out, member, longest);
       }
       out.push_back('}');
       break;
@@ -206,31 +221,14 @@ void append_json_double(std::string& out, double value) {
   out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
-std::optional<Json> parse_json_text(std::string_view text) {
-  // nlohmann skips a UTF-8 byte-order mark in silence; JSON texts may not begin with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
-}
-
-std::string write_json(const Json& value) {
+std::string write_json_abridged(const Json& value, size_t longest) {
   std::string out;
-  const size_t plain = plain_text_size(value);
+  const size_t plain = plain_text_size(value, longest);
   out.reserve(plain + plain / 8);
-  append_value(out, value);
+  append_value(out, value, longest);
   return out;
 }
+
+std::string write_json(const Json& value) { return write_json_abridged(value, std::string::npos); }
 
 }  // namespace vornelle

@@ -27,6 +27,9 @@ class [[nodiscard]] MethodResult {
   bool ok() const { return std::holds_alternative<Json>(outcome_); }
   const Json& value() const { return std::get<Json>(outcome_); }
   const std::string& error() const { return std::get<ErrorMessage>(outcome_).text; }
+  // Moves the error message out, leaving it empty: a message that quotes a long parameter is
+  // then never held twice.
+  std::string take_error() { return std::move(std::get<ErrorMessage>(outcome_).text); }
 
  private:
   std::variant<Json, ErrorMessage> outcome_;

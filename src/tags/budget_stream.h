@@ -59,6 +59,11 @@ class BudgetStream : public TagLib::IOStream {
   // Starts a new operation (an open or a save) on the calling thread: a fresh deadline and
   // fresh counters, sized from the inner stream's current length. The constructor calls it.
   void restart();
+  // The same, with other limits from now on.
+  void restart(const IoBudget& budget) {
+    budget_ = budget;
+    restart();
+  }
 
   // Why the budget tripped, or empty when it has not.
   const std::string& tripped() const { return tripped_; }

@@ -21,6 +21,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "tags/id3v2_utf8_frame.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_fields.h"
 
@@ -216,7 +217,9 @@ void clear_tag(const TargetTag& tag) {
 }
 
 void set_text_field(const TargetTag& tag, TagField field, const std::string& utf8) {
-  const String value = utf8_string(utf8);
+  // A long text goes into an ID3v2 tag without ever becoming a TagLib String.
+  const bool long_id3v2_text = tag.id3v2 && utf8.size() >= kLongTextBytes;
+  const String value = long_id3v2_text ? String() : utf8_string(utf8);
   if (tag.id3v2) {
     if (field == TagField::Comment) {
       // The comment is the COMM frames without a description; described ones ("iTunNORM")
@@ -226,6 +229,10 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
         auto* comment = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
         if (comment && comment->description().isEmpty()) tag.id3v2->removeFrame(comment, true);
       }
+      if (long_id3v2_text) {
+        tag.id3v2->addFrame(Utf8TextFrame::comment(utf8));
+        return;
+      }
       auto* comment = new TagLib::ID3v2::CommentsFrame(String::UTF8);
       comment->setLanguage("XXX");
       comment->setDescription(String());
@@ -234,6 +241,10 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
     } else {
       const char* id = id3v2_frame_id(field);
       tag.id3v2->removeFrames(id);
+      if (long_id3v2_text) {
+        tag.id3v2->addFrame(Utf8TextFrame::text(id, utf8));
+        return;
+      }
       auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, String::UTF8);
       frame->setText(value);
       tag.id3v2->addFrame(frame);
@@ -250,26 +261,22 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
   }
 }
 
-std::optional<std::string> first_text(const TargetTag& tag, TagField field) {
-  // Read back by the same rules extraction reads fields with.
-  TagTexts texts;
+bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected) {
+  // Read back by the same rules extraction reads fields with, compared as TagLib holds them.
+  std::optional<String> text;
   if (tag.id3v2) {
-    texts = id3v2_texts(*tag.id3v2);
+    text = field == TagField::Comment ? id3v2_first_plain_comment(*tag.id3v2)
+                                      : id3v2_first_text(*tag.id3v2, id3v2_frame_id(field));
   } else if (tag.xiph) {
-    texts = xiph_texts(*tag.xiph);
+    text = xiph_first_value(*tag.xiph, xiph_key(field));
   } else if (tag.mp4) {
-    texts = mp4_texts(*tag.mp4);
+    // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
+    text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());
   } else if (tag.ape) {
-    texts = ape_texts(*tag.ape);
+    text = ape_first_text(*tag.ape, to_utf8(String(ape_key(field)).upper()).c_str());
   }
-  switch (field) {
-    case TagField::Title: return texts.title;
-    case TagField::Artist: return texts.artist;
-    case TagField::Album: return texts.album;
-    case TagField::Genre: return texts.genre;
-    case TagField::Comment: return texts.comment;
-  }
-  return std::nullopt;
+  // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
+  return text ? equals_utf8(*text, expected) : expected.empty();
 }
 
 void remove_pictures(const TargetTag& tag, const std::function<bool(int type)>& remove) {

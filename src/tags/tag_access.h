@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <taglib/tfile.h>
@@ -53,8 +54,9 @@ void clear_tag(const TargetTag& tag);
 // Replaces every item of the field by one text item.
 void set_text_field(const TargetTag& tag, TagField field, const std::string& utf8);
 
-// Returns the first text of the field, or nothing when the tag holds none.
-std::optional<std::string> first_text(const TargetTag& tag, TagField field);
+// Whether the field's first text, read as extraction reads it (tag_fields.h), is `expected`;
+// a field without an item reads as the empty text. Converts no text.
+bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected);
 
 // Removes every picture whose type satisfies `remove`. MP4 cover art has no type and counts
 // as a front cover (3); APE cover items are typed by their "Cover Art (...)" key.

@@ -26,4 +26,15 @@ TagTexts xiph_texts(const TagLib::Ogg::XiphComment& tag);
 // ©nam, ©ART, ©alb, ©gen, ©cmt.
 TagTexts mp4_texts(const TagLib::MP4::Tag& tag);
 
+// The first text of one item, as the functions above read it, still as TagLib holds it.
+std::optional<TagLib::String> id3v2_first_text(const TagLib::ID3v2::Tag& tag, const char* id);
+std::optional<TagLib::String> id3v2_first_plain_comment(const TagLib::ID3v2::Tag& tag);
+std::optional<TagLib::String> ape_first_text(const TagLib::APE::Tag& tag, const char* upper_key);
+std::optional<TagLib::String> xiph_first_value(const TagLib::Ogg::XiphComment& tag, const char* key);
+std::optional<TagLib::String> mp4_first_text(const TagLib::MP4::Tag& tag, const char* key);
+
+// Whether `text` is the well-formed UTF-8 `utf8`, compared without converting either: a
+// conversion of a long text costs five bytes per character.
+bool equals_utf8(const TagLib::String& text, std::string_view utf8);
+
 }  // namespace vornelle

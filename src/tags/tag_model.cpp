@@ -19,6 +19,8 @@
 #include "tags/fd_stream.h"
 #include "tags/file_lock.h"
 #include "tags/id3v2_raw_texts.h"
+#include "tags/id3v2_read_back.h"
+#include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/riff_id3_chunk.h"
@@ -102,9 +104,20 @@ struct TagModel::State {
   bool tagless = false;
   TargetTag target;
   bool has_target = false;
-  std::map<TagField, std::string> fields_set;
+  std::map<TagField, std::string_view> fields_set;  // views of the values set
+  std::map<TagField, std::string> fields_kept;  // the values set_field copied
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
+
+  // The bytes of texts and pictures this write adds: the save and its check may write and
+  // read that much more than a save of the file as it was.
+  uint64_t added_bytes() const;
+
+  // Whether the staged tag is checked from its bytes instead of by a second TagLib parse: an
+  // ID3v2 tag at the start of an MPEG or ADTS file that gets a long text and no picture. For
+  // that container TagLib's parse adds no check of the audio that content_matches lacks, and
+  // it would hold each long text as a String of four bytes per character.
+  bool reads_back_raw();
 
   // Reads back the staged result with a fresh parser of the same class; returns what is wrong.
   std::optional<std::string> verify_staged();
@@ -277,6 +290,14 @@ void TagModel::add_tag(TagKind kind) {
 void TagModel::set_field(TagField field, const std::string& value) {
   State& s = *state_;
   if (!s.has_target) return;
+  // A node of the map stays where it is, and so does the view of its text.
+  std::string& kept = s.fields_kept[field] = value;
+  set_field_borrowed(field, kept);
+}
+
+void TagModel::set_field_borrowed(TagField field, const std::string& value) {
+  State& s = *state_;
+  if (!s.has_target) return;
   set_text_field(s.target, field, value);
   s.fields_set[field] = value;
 }
@@ -295,6 +316,21 @@ void TagModel::add_picture(const CoverPicture& picture) {
   s.picture_added = picture.data;
 }
 
+uint64_t TagModel::State::added_bytes() const {
+  uint64_t bytes = picture_added ? picture_added->size() : 0;
+  for (const auto& [field, value] : fields_set) bytes += value.size();
+  return bytes;
+}
+
+bool TagModel::State::reads_back_raw() {
+  if ((*container != ContainerKind::Mpeg && *container != ContainerKind::Aac) || target.kind != TagKind::Id3v2) return false;
+  if (picture_added || staged->read_at(0, 3) != "ID3") return false;
+  for (const auto& [field, value] : fields_set) {
+    if (value.size() >= kLongTextBytes) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> TagModel::State::verify_staged() {
   const ContainerKind kind = *container;
   if (!content_matches(kind, *staged)) return "The saved file would no longer be " + std::string(container_name(kind));
@@ -305,16 +341,22 @@ std::optional<std::string> TagModel::State::verify_staged() {
     stream = check_window.get();
   }
   if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
-  BudgetStream budget(*stream);
+  if (reads_back_raw()) {
+    if (!id3v2_texts_read_back(*staged, 0, fields_set)) return "The saved tag did not read back with the values written";
+    return std::nullopt;
+  }
+  IoBudget limits;
+  limits.read_slack += 2 * added_bytes();
+  limits.max_single_read += added_bytes();
+  BudgetStream budget(*stream, limits);
   // As on the read: a tag with no frames after it is checked without TagLib's search for them.
   const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(budget, false);
   const std::unique_ptr<TagLib::File> check = open_tag_file(kind, &budget, properties);
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const std::optional<std::string> actual = saved ? first_text(saved, field) : std::nullopt;
-    // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
-    if (actual ? *actual != value : !value.empty()) return "The saved tag did not read back with the values written";
+    const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
+    if (!reads_back) return "The saved tag did not read back with the values written";
   }
   if (picture_added) {
     bool found = false;
@@ -341,8 +383,20 @@ std::optional<std::string> TagModel::save() {
     if (s.save_blocker) return *s.save_blocker;
     if (auto problem = check_before_save(kind, *s.original)) return problem;
     if (!content_matches(kind, *s.original)) return content_error(kind);
-    s.budget->restart();  // the save gets a budget of its own
+    // The save gets a budget of its own, which lets it write what this call adds.
+    IoBudget limits;
+    limits.write_slack += 2 * s.added_bytes();
+    limits.read_slack += 2 * s.added_bytes();
+    limits.max_single_read += s.added_bytes();
+    s.budget->restart(limits);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
+    // The staged bytes are the result now: the parsed file, which holds a copy of every text
+    // (four bytes a character), goes before the check parses them again.
+    const TagKind target_kind = s.target.kind;
+    s.file.reset();
+    s.target = TargetTag{};
+    s.target.kind = target_kind;
+    s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
     // May round the grown padding up to whole blocks: before the check, which reads that.
     s.staged->prepare_shared_extents(s.path, st, front_padding_for(kind));

@@ -52,6 +52,11 @@ class TagModel {
   // Replaces every item of the field in the target tag by one item holding `value`.
   void set_field(TagField field, const std::string& value);
 
+  // The same for a value that outlives save(), such as a parameter of the call: the model
+  // then checks the saved tag against it in place, holding no copy of a text that may run to
+  // hundreds of megabytes.
+  void set_field_borrowed(TagField field, const std::string& value);
+
   // Removes from the target tag every picture whose type satisfies `remove`.
   void remove_pictures(const std::function<bool(int type)>& remove);
 

@@ -17,6 +17,10 @@
 namespace vornelle {
 namespace {
 
+// The Params line shows values up to this size whole and longer ones abridged, so that it never
+// holds a second copy of a parameter of hundreds of megabytes.
+constexpr size_t kLongestLoggedParam = 1 << 20;
+
 struct TargetKind {
   TagKind kind;
   const char* name;
@@ -75,7 +79,7 @@ MethodResult write_metadata(const Json& params) {
     return ErrorMessage{"File not found: " + path};
   }
   log_line({"Writing metadata to: ", path});
-  log_line({"Params: ", write_json(params)});
+  log_line({"Params: ", write_json_abridged(params, kLongestLoggedParam)});
 
   auto opened = TagModel::open(path);
   if (auto* error = std::get_if<std::string>(&opened)) {
@@ -118,7 +122,7 @@ MethodResult write_metadata(const Json& params) {
     } else {
       log_line("Setting comment/description");
     }
-    model->set_field(param.field, *value);
+    model->set_field_borrowed(param.field, *value);  // the parameters outlive the model
   }
 
   if (const std::string* cover = string_param(params, "cover_path")) {

@@ -85,6 +85,25 @@ TEST(WriteJson, IllFormedUtf8AtEveryOffsetOfLongStrings) {
   }
 }
 
+TEST(WriteJsonAbridged, ShortensOnlyLongKeysAndStrings) {
+  Json value = Json::object();
+  value["short"] = std::string(16, 's');
+  value["long"] = std::string(300, 'l') + "\xC3\xA9";
+  value[std::string(20, 'k')] = Json::array({std::string(17, 'x'), 5});
+  EXPECT_EQ(write_json_abridged(value, 1000), write_json(value));
+  EXPECT_EQ(write_json_abridged(value, 16),
+            "{\"kkkkkkkkkkkkkkkk\xE2\x80\xA6 [20 bytes]\":[\"xxxxxxxxxxxxxxxx\xE2\x80\xA6 [17 bytes]\",5],"
+            "\"long\":\"llllllllllllllll\xE2\x80\xA6 [302 bytes]\",\"short\":\"ssssssssssssssss\"}");
+}
+
+TEST(WriteJsonAbridged, CutsBeforeACharacterAndKeepsEscapes) {
+  // 255 quotes, then a two-byte letter across the cut after 256 bytes.
+  const Json value = std::string(255, '"') + "\xC3\xA9" + std::string(1000, 'z');
+  std::string escaped_quotes;
+  for (int i = 0; i < 255; ++i) escaped_quotes += "\\\"";
+  EXPECT_EQ(write_json_abridged(value, 1024), "\"" + escaped_quotes + "\xE2\x80\xA6 [1257 bytes]\"");
+}
+
 TEST(WriteJson, ContainersAreCompactAndSorted) {
   Json object;
   object["b"] = 1;
@@ -137,6 +156,89 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"HugeExponent", "1e400", false}, ParseCase{"NaN", "NaN", false},
                     ParseCase{"RawControlInString", "\"a\tb\"", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reader against nlohmann's own parser, which the project used before: every text is
+// accepted or refused alike and reads as the same value (JSON text and value types).
+class ParseJsonTextAgainstNlohmann : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseJsonTextAgainstNlohmann, ReadsAsNlohmannDoes) {
+  const std::string& text = GetParam().text;
+  const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::optional<Json> value = parse_json_text(text);
+  ASSERT_EQ(value.has_value(), !reference.is_discarded());
+  EXPECT_EQ(GetParam().parses, value.has_value());
+  if (!value) return;
+  EXPECT_EQ(write_json(*value), write_json(reference));
+  EXPECT_EQ(value->type(), reference.type());
+  if (value->is_array() && !value->empty()) EXPECT_EQ(value->front().type(), reference.front().type());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseJsonTextAgainstNlohmann,
+    testing::Values(
+        ParseCase{"SimpleEscapes", R"(["\"\\\/\b\f\n\r\t"])", true},
+        ParseCase{"UnicodeEscapes", R"(["\u00e9\u00C9\u20AC\u0000x"])", true},
+        ParseCase{"SurrogatePair", R"(["\uD83D\uDE00"])", true},
+        ParseCase{"LoneHighSurrogate", R"(["\uD83Dx"])", false},
+        ParseCase{"HighThenNonLow", R"(["\uD83D\u0041"])", false},
+        ParseCase{"LoneLowSurrogate", R"(["\uDE00"])", false},
+        ParseCase{"ShortUnicodeEscape", R"(["\u12"])", false},
+        ParseCase{"UnknownEscape", R"(["\x"])", false},
+        ParseCase{"EscapeBeforeEnd", "[\"\\", false},
+        ParseCase{"UnterminatedString", "[\"abc", false},
+        ParseCase{"RawNonAscii", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 long enough to span vectors\"]", true},
+        ParseCase{"IllFormedUtf8", "[\"abcdefghijklmnopqrstuvwxyz\xC3\"]", false},
+        ParseCase{"EncodedSurrogate", "[\"\xED\xA0\x80\"]", false},
+        ParseCase{"RawDelete", "[\"\x7F\"]", true},
+        ParseCase{"NegativeZero", "[-0]", true}, ParseCase{"NegativeZeroDouble", "[-0.0]", true},
+        ParseCase{"Exponents", "[1E+2,1e-2,1.5e3,2E0]", true},
+        ParseCase{"Underflow", "[1e-400]", true}, ParseCase{"NegativeUnderflow", "[-1e-400]", true},
+        ParseCase{"FractionUnderflow", "[0.0000001e-330]", true},
+        ParseCase{"FractionOverflow", "[0.001e312]", false}, ParseCase{"FractionWithinRange", "[0.001e310]", true}, ParseCase{"Overflow", "[-1e309]", false},
+        ParseCase{"HugeExponentDigits", "[1e99999999999999999999999]", false},
+        ParseCase{"TinyExponentDigits", "[1e-99999999999999999999999]", true},
+        ParseCase{"Denormal", "[5e-324]", true}, ParseCase{"MaxDouble", "[1.7976931348623157e308]", true},
+        ParseCase{"MaxUnsigned", "[18446744073709551615]", true},
+        ParseCase{"PastUnsigned", "[18446744073709551616]", true},
+        ParseCase{"MinSigned", "[-9223372036854775808]", true},
+        ParseCase{"PastSigned", "[-9223372036854775809]", true},
+        ParseCase{"PlusSign", "[+1]", false}, ParseCase{"BarePoint", "[1.]", false},
+        ParseCase{"LeadingPoint", "[.5]", false}, ParseCase{"BareExponent", "[1e]", false},
+        ParseCase{"BareMinus", "[-]", false}, ParseCase{"LeadingZeroInArray", "[01]", false},
+        ParseCase{"Literals", "[true,false,null]", true}, ParseCase{"CutLiteral", "[tru]", false},
+        ParseCase{"LiteralWithTail", "[truex]", false}, ParseCase{"MissingComma", "[1 2]", false},
+        ParseCase{"MissingColon", R"({"a" 1})", false}, ParseCase{"MissingValue", R"({"a":})", false},
+        ParseCase{"NumberKey", R"({1:2})", false}, ParseCase{"TrailingObjectComma", R"({"a":1,})", false},
+        ParseCase{"SpacedMembers", " { \"b\" : [ 1 , { } ] , \"a\" : \"x\" } ", true},
+        ParseCase{"UnclosedArray", "[1,2", false}, ParseCase{"CloseMismatch", "[1}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Texts pieced together from JSON fragments, valid and not, read alike by both readers.
+TEST(ParseJsonTextAgainstNlohmannRandom, PiecedTexts) {
+  static const char* const kPieces[] = {
+      "{", "}", "[", "]", ",", ":", " ", "\t", "\n", "\"", "\"a\"", "\"k\":", "1", "-", "0", "01", "1.5", "1e5",
+      "-0.0", "2E-3", "1e400", "1e-400", "18446744073709551616", "-9223372036854775809", ".", "e", "+",
+      "true", "fals", "null", "\\", "\\\"", "\\u00e9", "\\uD83D\\uDE00", "\\uDE00", "\\n", "\\x", "\xC3\xA9",
+      "\xC3", "\xED\xA0\x80", "\x01", "\x7F", "\"\xE2\x82\xAC\"", "\"\\u0000\""};
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(next() % 12);
+    for (int i = 0; i < count; ++i) text += kPieces[next() % (sizeof kPieces / sizeof *kPieces)];
+    const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const std::optional<Json> value = parse_json_text(text);
+    ASSERT_EQ(value.has_value(), !reference.is_discarded()) << text;
+    if (!value) continue;
+    ++accepted;
+    ASSERT_EQ(write_json(*value), write_json(reference)) << text;
+  }
+  EXPECT_GT(accepted, 500);
+}
 
 TEST(ParseJsonTextNumbers, IntegersAndDoubles) {
   EXPECT_TRUE(parse_json_text("18446744073709551615")->is_number_unsigned());

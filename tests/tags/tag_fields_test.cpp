@@ -19,6 +19,7 @@
 #include <taglib/wavpackfile.h>
 
 #include "support/test_support.h"
+#include "tags/tag_fields.h"
 #include "tags/tag_reader.h"
 
 namespace vornelle {
@@ -193,6 +194,32 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"vorbis_flac_raw_empty_value", "extract.flac", tag_flac_raw,
                   {"", "Lower-case name", std::nullopt, std::nullopt, "Raw comment"}}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
+
+struct EqualsCase {
+  const char* name;
+  std::string stored;  // given to TagLib as UTF-8
+  std::string utf8;
+  bool equal;
+};
+
+void PrintTo(const EqualsCase& c, std::ostream* os) { *os << c.name; }
+
+class EqualsUtf8 : public testing::TestWithParam<EqualsCase> {};
+
+TEST_P(EqualsUtf8, ComparesLikeAConversion) {
+  const TagLib::String stored(GetParam().stored, TagLib::String::UTF8);
+  EXPECT_EQ(equals_utf8(stored, GetParam().utf8), GetParam().equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EqualsUtf8,
+    testing::Values(EqualsCase{"Empty", "", "", true}, EqualsCase{"Ascii", "Title", "Title", true},
+                    EqualsCase{"EveryLength", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+                    EqualsCase{"OtherLetter", "\xC3\xA9", "\xC3\xA8", false},
+                    EqualsCase{"OtherAstralCharacter", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81", false},
+                    EqualsCase{"Prefix", "Title", "Tit", false}, EqualsCase{"Longer", "Tit", "Title", false},
+                    EqualsCase{"IllFormed", "T", "T\xC3", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornelle
