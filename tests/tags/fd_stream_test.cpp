@@ -9,8 +9,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/xiphcomment.h>
 
 #include "support/test_support.h"
+#include "tags/picture_stubs.h"
 
 namespace vornelle {
 namespace {
@@ -198,6 +205,96 @@ TEST(FdStream, LargeReadsBypassTheCache) {
   EXPECT_EQ(stream.cached_bytes(), 0);
   EXPECT_EQ(stream.fetched_bytes(), 6L << 20);
 }
+
+// Files whose tag holds a large picture between its texts, as taggers write them.
+constexpr unsigned int kPictureBytes = 1500000;
+
+TagLib::ByteVector picture_bytes() {
+  const std::string bytes = "\xFF\xD8" + random_bytes(kPictureBytes - 2, 17);
+  return TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+void tag_flac(const std::string& path) {
+  TagLib::FLAC::File file(path.c_str());
+  file.xiphComment(true)->setTitle("A title");
+  auto* picture = new TagLib::FLAC::Picture;
+  picture->setMimeType("image/jpeg");
+  picture->setDescription("front");
+  picture->setData(picture_bytes());
+  file.addPicture(picture);
+  file.save();
+}
+
+void tag_mp3(const std::string& path) {
+  TagLib::MPEG::File file(path.c_str());
+  TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
+  tag.setTitle("A title");
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType("image/jpeg");
+  frame->setPicture(picture_bytes());
+  tag.addFrame(frame);
+  tag.setArtist("An artist after the picture");
+  file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v3);
+}
+
+struct PictureFile {
+  const char* name;
+  const char* fixture;
+  ContainerKind kind;
+  void (*tag)(const std::string&);
+};
+void PrintTo(const PictureFile& file, std::ostream* out) { *out << file.name; }
+
+// TagLib's tag and picture count, read through the view that cuts the pictures.
+std::string reading(ContainerKind kind, TagLib::IOStream& stream) {
+  std::unique_ptr<TagLib::File> file;
+  std::string pictures;
+  if (kind == ContainerKind::Flac) {
+    auto* flac = new TagLib::FLAC::File(&stream, TagLib::ID3v2::FrameFactory::instance());
+    file.reset(flac);
+    pictures = std::to_string(flac->pictureList().size());
+  } else {
+    auto* mpeg = new TagLib::MPEG::File(&stream, TagLib::ID3v2::FrameFactory::instance());
+    file.reset(mpeg);
+    if (mpeg->ID3v2Tag()) pictures = std::to_string(mpeg->ID3v2Tag()->frameList("APIC").size());
+  }
+  if (!file->isValid()) return "invalid";
+  return file->tag()->title().to8Bit(true) + "|" + file->tag()->artist().to8Bit(true) + "|" + pictures + "|" +
+         std::to_string(file->audioProperties()->lengthInMilliseconds());
+}
+
+class FdStreamPictures : public testing::TestWithParam<PictureFile> {};
+
+// A read that cuts the pictures fetches the tag around the image, in as few reads as with it.
+TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
+  test::TempDir dir;
+  const std::string path = test::copy_fixture(GetParam().fixture, dir.path()).string();
+  GetParam().tag(path);
+  const ContainerKind kind = GetParam().kind;
+  auto read = [&](bool leave_unread, std::string& result) {
+    FdStream stream(path);
+    if (leave_unread) stream.leave_pictures_unread(kind);
+    const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, stream);
+    EXPECT_NE(view, nullptr);
+    result = view ? reading(kind, *view) : "";
+    EXPECT_EQ(stream.error(), 0);
+    return std::pair{stream.fetches(), stream.fetched_bytes()};
+  };
+  std::string whole;
+  std::string without_image;
+  const auto [fetches_whole, bytes_whole] = read(false, whole);
+  const auto [fetches, bytes] = read(true, without_image);
+  EXPECT_EQ(without_image, whole);
+  EXPECT_GE(bytes_whole, long{kPictureBytes});
+  // The image's first bytes are still fetched, and the reads stay as few.
+  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + 4096) << "fetched the image";
+  EXPECT_LE(fetches, fetches_whole) << bytes << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FdStreamPictures,
+                         testing::Values(PictureFile{"flac", "extract.flac", ContainerKind::Flac, &tag_flac},
+                                         PictureFile{"mp3", "tone.mp3", ContainerKind::Mpeg, &tag_mp3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornelle
