@@ -214,9 +214,12 @@ TagLib::ByteVector picture_bytes() {
   return TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
+// `text` bytes of comment come before the picture.
+template <unsigned int text>
 void tag_flac(const std::string& path) {
   TagLib::FLAC::File file(path.c_str());
   file.xiphComment(true)->setTitle("A title");
+  file.xiphComment()->addField("DESCRIPTION", std::string(text, 'd'));
   auto* picture = new TagLib::FLAC::Picture;
   picture->setMimeType("image/jpeg");
   picture->setDescription("front");
@@ -225,10 +228,12 @@ void tag_flac(const std::string& path) {
   file.save();
 }
 
+template <unsigned int text>
 void tag_mp3(const std::string& path) {
   TagLib::MPEG::File file(path.c_str());
   TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
   tag.setTitle("A title");
+  tag.setComment(std::string(text, 'c'));
   auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
   frame->setMimeType("image/jpeg");
   frame->setPicture(picture_bytes());
@@ -242,6 +247,9 @@ struct PictureFile {
   const char* fixture;
   ContainerKind kind;
   void (*tag)(const std::string&);
+  // A picture past the bytes first fetched costs a read and a little of its image.
+  int extra_fetches = 0;
+  long image_bytes_fetched = 4096;
 };
 void PrintTo(const PictureFile& file, std::ostream* out) { *out << file.name; }
 
@@ -287,13 +295,39 @@ TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   EXPECT_EQ(without_image, whole);
   EXPECT_GE(bytes_whole, long{kPictureBytes});
   // The image's first bytes are still fetched, and the reads stay as few.
-  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + 4096) << "fetched the image";
-  EXPECT_LE(fetches, fetches_whole) << bytes << " bytes";
+  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image";
+  EXPECT_LE(fetches, fetches_whole + GetParam().extra_fetches) << bytes << " bytes";
+}
+
+// Reads of any bytes, the skipped image's too, give the file's bytes.
+TEST_P(FdStreamPictures, ReadsAroundTheSkippedImageGiveTheFilesBytes) {
+  test::TempDir dir;
+  const std::string path = test::copy_fixture(GetParam().fixture, dir.path()).string();
+  GetParam().tag(path);
+  const std::string content = test::read_file(path);
+  const long size = static_cast<long>(content.size());
+  std::mt19937 random(21);
+  for (int file_read = 0; file_read < 20; ++file_read) {
+    FdStream stream(path);
+    stream.leave_pictures_unread(GetParam().kind);
+    ASSERT_EQ(as_string(stream.read_at(0, 10)), content.substr(0, 10));
+    for (int i = 0; i < 200; ++i) {
+      const long offset = static_cast<long>(random() % 70000) + (random() % 2 ? 0 : static_cast<long>(random() % size));
+      const unsigned long length = random() % 8 == 0 ? random() % 300000 : random() % 600;
+      const std::string expected = offset < size ? content.substr(static_cast<size_t>(offset), length) : "";
+      ASSERT_EQ(as_string(stream.read_at(offset, length)), expected) << offset << "+" << length;
+    }
+    EXPECT_EQ(stream.error(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FdStreamPictures,
-                         testing::Values(PictureFile{"flac", "extract.flac", ContainerKind::Flac, &tag_flac},
-                                         PictureFile{"mp3", "tone.mp3", ContainerKind::Mpeg, &tag_mp3}),
+                         testing::Values(PictureFile{"flac", "extract.flac", ContainerKind::Flac, &tag_flac<100>},
+                                         PictureFile{"mp3", "tone.mp3", ContainerKind::Mpeg, &tag_mp3<100>},
+                                         PictureFile{"flac_long_comment_first", "extract.flac", ContainerKind::Flac,
+                                                     &tag_flac<40000>, 1, 20 << 10},
+                                         PictureFile{"mp3_long_comment_first", "tone.mp3", ContainerKind::Mpeg,
+                                                     &tag_mp3<40000>, 1, 20 << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
