@@ -228,7 +228,7 @@ void tag_flac(const std::string& path) {
   file.save();
 }
 
-template <unsigned int text>
+template <unsigned int text, TagLib::ID3v2::Version version = TagLib::ID3v2::v3>
 void tag_mp3(const std::string& path) {
   TagLib::MPEG::File file(path.c_str());
   TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
@@ -239,7 +239,7 @@ void tag_mp3(const std::string& path) {
   frame->setPicture(picture_bytes());
   tag.addFrame(frame);
   tag.setArtist("An artist after the picture");
-  file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v3);
+  file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, version);
 }
 
 struct PictureFile {
@@ -324,6 +324,7 @@ TEST_P(FdStreamPictures, ReadsAroundTheSkippedImageGiveTheFilesBytes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FdStreamPictures,
                          testing::Values(PictureFile{"flac", "extract.flac", ContainerKind::Flac, &tag_flac<100>},
                                          PictureFile{"mp3", "tone.mp3", ContainerKind::Mpeg, &tag_mp3<100>},
+                                         PictureFile{"mp3_id3v24", "tone.mp3", ContainerKind::Mpeg, &tag_mp3<100, TagLib::ID3v2::v4>},
                                          PictureFile{"flac_long_comment_first", "extract.flac", ContainerKind::Flac,
                                                      &tag_flac<40000>, 1, 20 << 10},
                                          PictureFile{"mp3_long_comment_first", "tone.mp3", ContainerKind::Mpeg,
