@@ -28,6 +28,10 @@ constexpr long kDirectRead = 256L << 10;
 // A picture view reads the start of each image (and the walk that finds the image reads up
 // to 512 bytes of its frame), so that much of it is still fetched.
 constexpr long kImageStartRead = 512;
+// Searches for a signature read the file's first 4 KiB (and a few bytes for the signature that
+// may straddle the next piece) in one read; an image starting there is fetched that far, so
+// that read comes from the cache.
+constexpr long kSearchedHead = 4096 + 16;
 // A shorter image costs less to fetch than the extra read skipping it may cost.
 constexpr long kLeastSkipped = 16L << 10;
 // When the header walk needs a header not fetched yet, it is fetched with this much after it
@@ -94,7 +98,8 @@ PictureWalk walk_cached_headers(ContainerKind kind, const ReadCache& cache, long
     // The splices that remove bytes remove the images past their first bytes.
     if (!s.bytes.isEmpty() || s.length <= 0) continue;
     cut.push_back({s.offset, s.offset + s.length});
-    if (s.length - kImageStartRead >= kLeastSkipped) walk.unread.push_back({s.offset + kImageStartRead, s.offset + s.length});
+    const Extent unread{std::max(s.offset + kImageStartRead, kSearchedHead), s.offset + s.length};
+    if (unread.end - unread.begin >= kLeastSkipped) walk.unread.push_back(unread);
   }
   for (const long miss : bytes.misses) {
     // The walk reads a little into an image it then cuts; those bytes are not needed.
@@ -227,6 +232,9 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   } else if (offset >= size_ - kTail) {
     begin = std::max(0L, size_ - kTail);
     end = size_;
+  } else if (pictures_unread_in_ && offset < kSearchedHead) {
+    // An image left unread begins no earlier than this, so the bytes before it come at once.
+    end = std::max(end, kSearchedHead);
   } else {
     end = std::max(end, offset + kBlock);
   }

@@ -17,6 +17,8 @@
 #include <taglib/xiphcomment.h>
 
 #include "support/test_support.h"
+#include "tags/input_guard.h"
+#include "tags/open_tag_file.h"
 #include "tags/picture_stubs.h"
 
 namespace vornelle {
@@ -273,7 +275,7 @@ std::string reading(ContainerKind kind, TagLib::IOStream& stream) {
 
 class FdStreamPictures : public testing::TestWithParam<PictureFile> {};
 
-// A read that cuts the pictures fetches the tag around the image, in as few reads as with it.
+// A tag read that cuts the pictures fetches the tag around the image, in as few reads as with it.
 TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   test::TempDir dir;
   const std::string path = test::copy_fixture(GetParam().fixture, dir.path()).string();
@@ -282,6 +284,9 @@ TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   auto read = [&](bool leave_unread, std::string& result) {
     FdStream stream(path);
     if (leave_unread) stream.leave_pictures_unread(kind);
+    // The checks that read the file before TagLib does, as the tag reader makes them.
+    EXPECT_TRUE(kind == ContainerKind::Mpeg ? sniff_mpeg(stream, false).matches : content_matches(kind, stream));
+    EXPECT_EQ(refuse_hostile_input(kind, stream), std::nullopt);
     const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, stream);
     EXPECT_NE(view, nullptr);
     result = view ? reading(kind, *view) : "";
