@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "tags/picture_stubs.h"
 
 namespace vornelle {
 
@@ -21,6 +24,93 @@ constexpr long kTail = 1024;
 constexpr long kHeaderRead = 32;
 // Reads above this that the cache does not hold go straight to the caller.
 constexpr long kDirectRead = 256L << 10;
+
+// A picture view reads the start of each image (and the walk that finds the image reads up
+// to 512 bytes of its frame), so that much of it is still fetched.
+constexpr long kImageStartRead = 512;
+// Searches for a signature read the file's first 4 KiB (and a few bytes for the signature that
+// may straddle the next piece) in one read; an image starting there is fetched that far, so
+// that read comes from the cache.
+constexpr long kSearchedHead = 4096 + 16;
+// A shorter image costs less to fetch than the extra read skipping it may cost.
+constexpr long kLeastSkipped = 16L << 10;
+// When the header walk needs a header not fetched yet, it is fetched with this much after it
+// (the picture fields that come first), and the walk goes on.
+constexpr long kWalkAhead = 16L << 10;
+constexpr int kMostWalkRounds = 8;
+
+// The cached bytes as a stream, for walking the headers in them: a read reaching bytes not
+// cached returns the part that is and notes where the missing bytes begin.
+class CachedBytes : public TagLib::IOStream {
+ public:
+  CachedBytes(const ReadCache& cache, long size) : cache_(cache), size_(size) {}
+  TagLib::FileName name() const override { return ""; }
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    const long wanted = std::min(static_cast<long>(length), std::max(0L, size_ - position_));
+    TagLib::ByteVector data;
+    for (long at = position_; at < position_ + wanted;) {
+      const std::string_view piece = cache_.view(at, position_ + wanted - at);
+      if (piece.empty()) {
+        misses.push_back(at);
+        break;
+      }
+      data.append(TagLib::ByteVector(piece.data(), static_cast<unsigned int>(piece.size())));
+      at += static_cast<long>(piece.size());
+    }
+    position_ += static_cast<long>(data.size());
+    return data;
+  }
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+  void seek(long offset, Position p) override {
+    const long base = p == Current ? position_ : p == End ? size_ : 0;
+    position_ = std::max(0L, base + offset);
+  }
+  void clear() override {}
+  long tell() const override { return position_; }
+  long length() override { return size_; }
+  void truncate(long) override {}
+
+  std::vector<long> misses;  // where reads found no cached bytes, in the order met
+
+ private:
+  const ReadCache& cache_;
+  long size_;
+  long position_ = 0;
+};
+
+// What walking the cached headers found: the images worth leaving unread, and where the walk
+// needs bytes not fetched yet (-1 when it needs none).
+struct PictureWalk {
+  std::vector<Extent> unread;
+  long needs = -1;
+  bool needs_what_follows_an_image = false;
+};
+
+PictureWalk walk_cached_headers(ContainerKind kind, const ReadCache& cache, long size) {
+  CachedBytes bytes(cache, size);
+  PictureWalk walk;
+  std::vector<Extent> cut;
+  for (const Splice& s : picture_stub_splices(kind, bytes)) {
+    // The splices that remove bytes remove the images past their first bytes.
+    if (!s.bytes.isEmpty() || s.length <= 0) continue;
+    cut.push_back({s.offset, s.offset + s.length});
+    const Extent unread{std::max(s.offset + kImageStartRead, kSearchedHead), s.offset + s.length};
+    if (unread.end - unread.begin >= kLeastSkipped) walk.unread.push_back(unread);
+  }
+  for (const long miss : bytes.misses) {
+    // The walk reads a little into an image it then cuts; those bytes are not needed.
+    const auto in_image = [&](const Extent& e) { return miss > e.begin && miss < e.end; };
+    if (std::any_of(cut.begin(), cut.end(), in_image)) continue;
+    walk.needs = miss;
+    walk.needs_what_follows_an_image = std::any_of(cut.begin(), cut.end(), [&](const Extent& e) { return miss == e.end; });
+    break;
+  }
+  return walk;
+}
 
 }  // namespace
 
@@ -84,6 +174,24 @@ bool FdStream::fetch(long begin, long end) {
   return arrived > 0;
 }
 
+void FdStream::fetch_around_pictures(long begin, long end) {
+  for (int round = 1; begin < end; ++round) {
+    const PictureWalk walk = walk_cached_headers(*pictures_unread_in_, cache_, size_);
+    // Past a picture's image the rest is fetched at once (a second large picture is rare);
+    // a header further on is fetched with the fields after it, and walked before going on.
+    long upto = end;
+    if (round < kMostWalkRounds && walk.needs >= begin && walk.needs < end && !walk.needs_what_follows_an_image)
+      upto = std::min(end, walk.needs + kWalkAhead);
+    for (const Extent& image : walk.unread) {
+      if (image.end <= begin || image.begin >= upto) continue;
+      if (image.begin > begin && !fetch(begin, image.begin)) return;
+      begin = std::max(begin, image.end);
+    }
+    if (begin < upto && !fetch(begin, upto)) return;
+    begin = std::max(begin, upto);
+  }
+}
+
 TagLib::ByteVector FdStream::read_direct(long offset, long length) {
   TagLib::ByteVector data(static_cast<unsigned int>(length), '\0');
   data.resize(static_cast<unsigned int>(read_fully(data.data(), static_cast<unsigned long>(length), offset)));
@@ -124,6 +232,9 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   } else if (offset >= size_ - kTail) {
     begin = std::max(0L, size_ - kTail);
     end = size_;
+  } else if (pictures_unread_in_ && offset < kSearchedHead) {
+    // An image left unread begins no earlier than this, so the bytes before it come at once.
+    end = std::max(end, kSearchedHead);
   } else {
     end = std::max(end, offset + kBlock);
   }
@@ -133,7 +244,13 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   while ((reach = cache_.end_of_region_reaching(begin)) > begin) begin = reach;
   end = std::min(end, size_);
   const int error_before = error_;
-  if (begin < end) fetch(begin, end);
+  if (begin < end) {
+    if (pictures_unread_in_ && extent && extent->frames_follow && extent->begin == 0) {
+      fetch_around_pictures(begin, end);
+    } else {
+      fetch(begin, end);
+    }
+  }
   if (wanted <= kHeaderRead) cache_.note_header_at(offset);
   data = from_cache(offset, wanted);
   // Whatever the cache kept, a read returns the file's bytes: short only when the file is.

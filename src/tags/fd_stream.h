@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <taglib/tiostream.h>
 
+#include "tags/container_kind.h"
 #include "tags/read_cache.h"
 
 namespace vornelle {
@@ -43,6 +45,12 @@ class FdStream : public TagLib::IOStream {
   long length() override { return size_; }
   void truncate(long length) override;
 
+  // From now on the tag at the file's start is fetched without the picture bytes that a view
+  // cutting the pictures of a `kind` file never reads (see picture_stubs): the headers before
+  // a picture are walked in the bytes fetched already, and the fetch resumes past its image.
+  // A read of the skipped bytes still gets them, with a read of its own.
+  void leave_pictures_unread(ContainerKind kind) { pictures_unread_in_ = kind; }
+
   // Reads up to `length` bytes at `offset` without moving the position.
   TagLib::ByteVector read_at(long offset, unsigned long length);
 
@@ -68,6 +76,8 @@ class FdStream : public TagLib::IOStream {
 
   // Reads [begin, end) into the cache; false when nothing arrived.
   bool fetch(long begin, long end);
+  // Fetches [begin, end) of the tag at the file's start, leaving out the picture images.
+  void fetch_around_pictures(long begin, long end);
   TagLib::ByteVector read_direct(long offset, long length);
   // The cached bytes from `offset` on, up to `length`, as far as they run without a gap.
   TagLib::ByteVector from_cache(long offset, long length) const;
@@ -81,6 +91,7 @@ class FdStream : public TagLib::IOStream {
   int fetches_ = 0;
   long fetched_bytes_ = 0;
   ReadCache cache_;
+  std::optional<ContainerKind> pictures_unread_in_;
 };
 
 }  // namespace vornelle

@@ -260,6 +260,8 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
   if (!stream.isOpen()) return outcome.fail("unreadable", errno_text(stream.error()));
   if (stream.error() == EISDIR || stream.error() == EINVAL) return outcome.fail("not a regular file");
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
+  // The view below never reads the picture images, so the cache need not fetch them either.
+  if (pictures != Pictures::Bytes) stream.leave_pictures_unread(*kind);
   // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
   // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);

@@ -9,8 +9,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/xiphcomment.h>
 
 #include "support/test_support.h"
+#include "tags/input_guard.h"
+#include "tags/open_tag_file.h"
+#include "tags/picture_stubs.h"
 
 namespace vornelle {
 namespace {
@@ -198,6 +207,134 @@ TEST(FdStream, LargeReadsBypassTheCache) {
   EXPECT_EQ(stream.cached_bytes(), 0);
   EXPECT_EQ(stream.fetched_bytes(), 6L << 20);
 }
+
+// Files whose tag holds a large picture between its texts, as taggers write them.
+constexpr unsigned int kPictureBytes = 1500000;
+
+TagLib::ByteVector picture_bytes() {
+  const std::string bytes = "\xFF\xD8" + random_bytes(kPictureBytes - 2, 17);
+  return TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+// `text` bytes of comment come before the picture.
+template <unsigned int text>
+void tag_flac(const std::string& path) {
+  TagLib::FLAC::File file(path.c_str());
+  file.xiphComment(true)->setTitle("A title");
+  file.xiphComment()->addField("DESCRIPTION", std::string(text, 'd'));
+  auto* picture = new TagLib::FLAC::Picture;
+  picture->setMimeType("image/jpeg");
+  picture->setDescription("front");
+  picture->setData(picture_bytes());
+  file.addPicture(picture);
+  file.save();
+}
+
+template <unsigned int text, TagLib::ID3v2::Version version = TagLib::ID3v2::v3>
+void tag_mp3(const std::string& path) {
+  TagLib::MPEG::File file(path.c_str());
+  TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
+  tag.setTitle("A title");
+  tag.setComment(std::string(text, 'c'));
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType("image/jpeg");
+  frame->setPicture(picture_bytes());
+  tag.addFrame(frame);
+  tag.setArtist("An artist after the picture");
+  file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, version);
+}
+
+struct PictureFile {
+  const char* name;
+  const char* fixture;
+  ContainerKind kind;
+  void (*tag)(const std::string&);
+  // A picture past the bytes first fetched costs a read and a little of its image.
+  int extra_fetches = 0;
+  long image_bytes_fetched = 4096;
+};
+void PrintTo(const PictureFile& file, std::ostream* out) { *out << file.name; }
+
+// TagLib's tag and picture count, read through the view that cuts the pictures.
+std::string reading(ContainerKind kind, TagLib::IOStream& stream) {
+  std::unique_ptr<TagLib::File> file;
+  std::string pictures;
+  if (kind == ContainerKind::Flac) {
+    auto* flac = new TagLib::FLAC::File(&stream, TagLib::ID3v2::FrameFactory::instance());
+    file.reset(flac);
+    pictures = std::to_string(flac->pictureList().size());
+  } else {
+    auto* mpeg = new TagLib::MPEG::File(&stream, TagLib::ID3v2::FrameFactory::instance());
+    file.reset(mpeg);
+    if (mpeg->ID3v2Tag()) pictures = std::to_string(mpeg->ID3v2Tag()->frameList("APIC").size());
+  }
+  if (!file->isValid()) return "invalid";
+  return file->tag()->title().to8Bit(true) + "|" + file->tag()->artist().to8Bit(true) + "|" + pictures + "|" +
+         std::to_string(file->audioProperties()->lengthInMilliseconds());
+}
+
+class FdStreamPictures : public testing::TestWithParam<PictureFile> {};
+
+// A tag read that cuts the pictures fetches the tag around the image, in as few reads as with it.
+TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
+  test::TempDir dir;
+  const std::string path = test::copy_fixture(GetParam().fixture, dir.path()).string();
+  GetParam().tag(path);
+  const ContainerKind kind = GetParam().kind;
+  auto read = [&](bool leave_unread, std::string& result) {
+    FdStream stream(path);
+    if (leave_unread) stream.leave_pictures_unread(kind);
+    // The checks that read the file before TagLib does, as the tag reader makes them.
+    EXPECT_TRUE(kind == ContainerKind::Mpeg ? sniff_mpeg(stream, false).matches : content_matches(kind, stream));
+    EXPECT_EQ(refuse_hostile_input(kind, stream), std::nullopt);
+    const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, stream);
+    EXPECT_NE(view, nullptr);
+    result = view ? reading(kind, *view) : "";
+    EXPECT_EQ(stream.error(), 0);
+    return std::pair{stream.fetches(), stream.fetched_bytes()};
+  };
+  std::string whole;
+  std::string without_image;
+  const auto [fetches_whole, bytes_whole] = read(false, whole);
+  const auto [fetches, bytes] = read(true, without_image);
+  EXPECT_EQ(without_image, whole);
+  EXPECT_GE(bytes_whole, long{kPictureBytes});
+  // The image's first bytes are still fetched, and the reads stay as few.
+  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image";
+  EXPECT_LE(fetches, fetches_whole + GetParam().extra_fetches) << bytes << " bytes";
+}
+
+// Reads of any bytes, the skipped image's too, give the file's bytes.
+TEST_P(FdStreamPictures, ReadsAroundTheSkippedImageGiveTheFilesBytes) {
+  test::TempDir dir;
+  const std::string path = test::copy_fixture(GetParam().fixture, dir.path()).string();
+  GetParam().tag(path);
+  const std::string content = test::read_file(path);
+  const long size = static_cast<long>(content.size());
+  std::mt19937 random(21);
+  for (int file_read = 0; file_read < 20; ++file_read) {
+    FdStream stream(path);
+    stream.leave_pictures_unread(GetParam().kind);
+    ASSERT_EQ(as_string(stream.read_at(0, 10)), content.substr(0, 10));
+    for (int i = 0; i < 200; ++i) {
+      const long offset = static_cast<long>(random() % 70000) + (random() % 2 ? 0 : static_cast<long>(random() % size));
+      const unsigned long length = random() % 8 == 0 ? random() % 300000 : random() % 600;
+      const std::string expected = offset < size ? content.substr(static_cast<size_t>(offset), length) : "";
+      ASSERT_EQ(as_string(stream.read_at(offset, length)), expected) << offset << "+" << length;
+    }
+    EXPECT_EQ(stream.error(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FdStreamPictures,
+                         testing::Values(PictureFile{"flac", "extract.flac", ContainerKind::Flac, &tag_flac<100>},
+                                         PictureFile{"mp3", "tone.mp3", ContainerKind::Mpeg, &tag_mp3<100>},
+                                         PictureFile{"mp3_id3v24", "tone.mp3", ContainerKind::Mpeg, &tag_mp3<100, TagLib::ID3v2::v4>},
+                                         PictureFile{"flac_long_comment_first", "extract.flac", ContainerKind::Flac,
+                                                     &tag_flac<40000>, 1, 20 << 10},
+                                         PictureFile{"mp3_long_comment_first", "tone.mp3", ContainerKind::Mpeg,
+                                                     &tag_mp3<40000>, 1, 20 << 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornelle
