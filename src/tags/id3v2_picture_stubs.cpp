@@ -98,7 +98,11 @@ std::vector<Splice> id3v2_picture_stub_splices(TagLib::IOStream& stream) {
     if (size <= 0 || frame + kHeader + size > tag_end) break;
     const uint8_t format_flags = byte(h, 9);
     const bool plain = version == 4 ? (format_flags & 0x4F) == 0 : (format_flags & 0xE0) == 0;
-    if (plain && h.startsWith("APIC") && size > kStubPictureBytes) {
+    // A data length indicator, compression, encryption or unsynchronisation lets TagLib take a
+    // frame's data from past its size, out of the frames that follow (a picture among them):
+    // such a tag is read as it is.
+    if (!plain) return {};
+    if (h.startsWith("APIC") && size > kStubPictureBytes) {
       const long body = frame + kHeader;
       const TagLib::ByteVector prefix = read_at(stream, body, std::min<unsigned long>(kApicPrefix, size));
       if (const std::optional<long> start = apic_image_start(prefix, size)) {

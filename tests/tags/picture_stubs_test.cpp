@@ -224,6 +224,19 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
   }
 }
 
+// A frame flagged with a data length indicator (here the artist, ahead of the picture) lets
+// TagLib take its text from the frames that follow it, the picture's bytes among them: the
+// view must leave such a tag whole. The file is a fuzzer's finding.
+TEST(PictureStubs, FrameDataReachingIntoAPictureKeepsThePictureWhole) {
+  const fs::path finding = fs::path(VORNELLE_SOURCE_DIR) / "fuzz" / "regressions" / "picture_view_fuzz" /
+                           "id3v24-data-length-indicator-reads-into-picture";
+  const ByteVector file = bytes(test::read_file(finding));
+  ASSERT_GT(file.size(), 0U);
+  TagLib::ByteVectorStream inner(file);
+  EXPECT_EQ(picture_stub_view(ContainerKind::Mpeg, inner), nullptr);
+  expect_view_agrees(ContainerKind::Mpeg, file);
+}
+
 // The whole result of the tag reader, with the first picture's bytes cut as the view cuts.
 std::string described(const std::optional<TagReadResult>& r, bool cut) {
   if (!r) return "no read";
