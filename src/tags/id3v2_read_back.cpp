@@ -12,6 +12,7 @@
 #include <taglib/textidentificationframe.h>
 
 #include "tags/id3v2_utf8_frame.h"
+#include "tags/tag_access.h"
 
 namespace vornelle {
 namespace {
@@ -23,17 +24,6 @@ uint32_t synchsafe(const TagLib::ByteVector& bytes, unsigned int at) {
   uint32_t value = 0;
   for (unsigned int i = 0; i < 4; ++i) value = (value << 7) | (static_cast<uint8_t>(bytes[at + i]) & 0x7F);
   return value;
-}
-
-const char* frame_id(TagField field) {
-  switch (field) {
-    case TagField::Title: return "TIT2";
-    case TagField::Artist: return "TPE1";
-    case TagField::Album: return "TALB";
-    case TagField::Genre: return "TCON";
-    case TagField::Comment: return "COMM";
-  }
-  return "TIT2";
 }
 
 // Whether the staged bytes at `at` are exactly `expected`.
@@ -115,7 +105,7 @@ bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::ma
     if (span.body + span.size > end) return false;
     const TagLib::ByteVector id = h.mid(0, 4);
     for (auto& [field, waiting] : pending) {
-      if (!waiting || id != frame_id(field)) continue;
+      if (!waiting || id != id3v2_frame_id(field)) continue;
       const std::string_view expected = fields.at(field);
       std::optional<Verdict> verdict;
       if (span.size >= static_cast<long>(kLongTextBytes)) verdict = judge_long(staged, span, field, expected);

@@ -26,17 +26,6 @@
 #include "tags/tag_fields.h"
 
 namespace vornelle {
-namespace {
-
-using TagLib::ByteVector;
-using TagLib::String;
-
-String utf8_string(const std::string& text) { return String(text, String::UTF8); }
-std::string to_utf8(const String& text) { return text.to8Bit(true); }
-ByteVector bytes_of(const std::string& data) {
-  return ByteVector(data.data(), static_cast<unsigned int>(data.size()));
-}
-std::string string_of(const ByteVector& data) { return std::string(data.data(), data.size()); }
 
 const char* id3v2_frame_id(TagField field) {
   switch (field) {
@@ -48,6 +37,18 @@ const char* id3v2_frame_id(TagField field) {
   }
   return "TIT2";
 }
+
+namespace {
+
+using TagLib::ByteVector;
+using TagLib::String;
+
+String utf8_string(const std::string& text) { return String(text, String::UTF8); }
+std::string to_utf8(const String& text) { return text.to8Bit(true); }
+ByteVector bytes_of(const std::string& data) {
+  return ByteVector(data.data(), static_cast<unsigned int>(data.size()));
+}
+std::string string_of(const ByteVector& data) { return std::string(data.data(), data.size()); }
 
 const char* xiph_key(TagField field) {
   switch (field) {
