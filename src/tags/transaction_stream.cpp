@@ -18,6 +18,12 @@
 namespace vornelle {
 namespace {
 
+// Bytes a piece owns, reached through a pointer to the first of them.
+std::shared_ptr<const char> owned_bytes(std::string bytes) {
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  return std::shared_ptr<const char>(owner, owner->data());
+}
+
 constexpr long kCopyChunk = 1 << 20;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
 constexpr long kTailFraction = 8;
@@ -93,13 +99,13 @@ size_t TransactionStream::split_at(long offset) {
   return pieces_.size();
 }
 
-void TransactionStream::replace(long start, long removed, const char* bytes, long count) {
+void TransactionStream::replace(long start, long removed, const char* bytes, long count, bool borrowed) {
   modified_ = true;
   clone_.reset();  // readied for other content
   if (start > length_) {
     // Writing past the end fills the gap with zeros, as a file does.
     const long gap = start - length_;
-    pieces_.push_back(Piece{gap, 0, std::make_shared<const std::string>(static_cast<size_t>(gap), '\0')});
+    pieces_.push_back(Piece{gap, 0, owned_bytes(std::string(static_cast<size_t>(gap), '\0'))});
     length_ = start;
   }
   removed = std::clamp(removed, 0L, length_ - start);
@@ -108,9 +114,14 @@ void TransactionStream::replace(long start, long removed, const char* bytes, lon
   pieces_.erase(pieces_.begin() + static_cast<long>(first), pieces_.begin() + static_cast<long>(last));
   if (count > 0) {
     pieces_.insert(pieces_.begin() + static_cast<long>(first),
-                   Piece{count, 0, std::make_shared<const std::string>(bytes, static_cast<size_t>(count))});
+                   Piece{count, 0, borrowed ? std::shared_ptr<const char>(std::shared_ptr<const char>(), bytes)
+                                            : owned_bytes(std::string(bytes, static_cast<size_t>(count)))});
   }
   length_ += count - removed;
+}
+
+void TransactionStream::insert_borrowed(long offset, long removed, const char* bytes, long count) {
+  replace(offset, removed, bytes, count, true);
 }
 
 TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length) {
@@ -127,7 +138,7 @@ TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length)
       const long within = at - start;
       const long take = std::min(piece.length - within, wanted - done);
       if (piece.data) {
-        std::copy_n(piece.data->data() + piece.source + within, take, out.data() + done);
+        std::copy_n(piece.data.get() + piece.source + within, take, out.data() + done);
       } else {
         const TagLib::ByteVector bytes = original_.read_at(piece.source + within, static_cast<unsigned long>(take));
         if (static_cast<long>(bytes.size()) != take) {
@@ -259,7 +270,7 @@ std::vector<ByteRange> TransactionStream::changed_runs() {
         const long take = std::min(kCopyChunk, end - pos);
         old_bytes.resize(static_cast<size_t>(take));
         if (pread_all(fd, old_bytes.data(), take, pos) == 0) {
-          runs.add_differences(pos, old_bytes.data(), piece.data->data() + piece.source + (pos - at), take);
+          runs.add_differences(pos, old_bytes.data(), piece.data.get() + piece.source + (pos - at), take);
         } else {
           runs.add(pos, take);  // unreadable: treat as changed; the commit's own reads fail
         }
@@ -302,7 +313,7 @@ int TransactionStream::write_runs(int write_fd, const std::vector<ByteRange>& ru
         const long within = at + done - piece_start;
         const long count = std::min(piece.length - within, take - done);
         if (piece.data) {
-          std::memcpy(buffer.data() + done, piece.data->data() + piece.source + within, static_cast<size_t>(count));
+          std::memcpy(buffer.data() + done, piece.data.get() + piece.source + within, static_cast<size_t>(count));
         } else if (const int error = journal.read_original(write_fd, piece.source + within, buffer.data() + done, count);
                    error != 0) {
           // Earlier runs may have overwritten these bytes of the original: the journal has them.
@@ -358,7 +369,7 @@ int TransactionStream::write_copy(int fd) {
   for (const Piece& piece : pieces_) {
     int error = 0;
     if (piece.data) {
-      error = pwrite_all(fd, piece.data->data() + piece.source, piece.length, start);
+      error = pwrite_all(fd, piece.data.get() + piece.source, piece.length, start);
     } else {
       error = copy_data_extents(original_.fd(), piece.source, piece.length, fd, start);
     }
@@ -444,7 +455,7 @@ int TransactionStream::write_over_clone(int fd) {
       to = std::min(end, clone_split_ + clone_shift_);
     }
     if (from < to) {
-      const int error = piece.data ? pwrite_all(fd, piece.data->data() + piece.source + (from - start), to - from, from)
+      const int error = piece.data ? pwrite_all(fd, piece.data.get() + piece.source + (from - start), to - from, from)
                                    : copy_all_bytes(original_.fd(), piece.source + (from - start), to - from, fd, from);
       if (error != 0) return error;
     }

@@ -41,6 +41,10 @@ class TransactionStream : public TagLib::IOStream {
   long length() override { return length_; }
   void truncate(long length) override;
 
+  // Replaces `removed` staged bytes at `offset` by the `count` bytes at `bytes` without
+  // copying them: the caller keeps them alive and unchanged for as long as the stream lives.
+  void insert_borrowed(long offset, long removed, const char* bytes, long count);
+
   // Reads up to `length` staged bytes at `offset` without moving the position.
   TagLib::ByteVector read_at(long offset, unsigned long length);
 
@@ -83,7 +87,7 @@ class TransactionStream : public TagLib::IOStream {
   struct Piece {
     long length = 0;
     long source = 0;  // offset in the original, or in `data`
-    std::shared_ptr<const std::string> data;  // null: bytes of the original
+    std::shared_ptr<const char> data;  // the bytes (owned or borrowed); null: bytes of the original
   };
 
   // The original bytes that end the staged content, up to the original's end.
@@ -92,7 +96,7 @@ class TransactionStream : public TagLib::IOStream {
     long source = 0;  // in the original
   };
 
-  void replace(long start, long removed, const char* bytes, long count);
+  void replace(long start, long removed, const char* bytes, long count, bool borrowed = false);
   std::optional<MovedTail> moved_tail() const;
   bool commits_by_rename(const struct stat& original_stat) const;
   int write_over_clone(int fd);

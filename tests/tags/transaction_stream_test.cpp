@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,13 +46,14 @@ TEST(TransactionStream, RandomEditsReadBackLikeAPlainBufferAndCommitTheSame) {
     std::string model = pattern(5000 + static_cast<size_t>(round) * 37);
     write_file(path, model);
     FdStream original(path.string());
+    std::vector<std::unique_ptr<std::string>> lent;  // borrowed bytes live as long as the stream
     TransactionStream stream(original);
     for (int step = 0; step < 30; ++step) {
       const long size = static_cast<long>(model.size());
       const long at = std::uniform_int_distribution<long>(0, size)(random);
       const long count = std::uniform_int_distribution<long>(0, 300)(random);
       const std::string data(static_cast<size_t>(count), static_cast<char>('A' + step));
-      switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+      switch (std::uniform_int_distribution<int>(0, 4)(random)) {
         case 0: {  // overwrite, possibly past the end
           stream.seek(at);
           stream.writeBlock(bytes(data));
@@ -60,6 +63,13 @@ TEST(TransactionStream, RandomEditsReadBackLikeAPlainBufferAndCommitTheSame) {
         case 1: {
           const long replaced = std::min(count / 2, size - at);
           stream.insert(bytes(data), static_cast<unsigned long>(at), static_cast<unsigned long>(replaced));
+          model.replace(static_cast<size_t>(at), static_cast<size_t>(replaced), data);
+          break;
+        }
+        case 4: {
+          const long replaced = std::min(count / 3, size - at);
+          lent.push_back(std::make_unique<std::string>(data));
+          stream.insert_borrowed(at, replaced, lent.back()->data(), count);
           model.replace(static_cast<size_t>(at), static_cast<size_t>(replaced), data);
           break;
         }
