@@ -59,7 +59,7 @@ constexpr std::array<FieldParam, 5> kFieldParams{{
 // readable: the old tag is then kept, never replaced on a guess.
 bool primary_tag_has_readable_items(const std::string& path) {
   ReadExplanation why;
-  const std::optional<TagReadResult> read = read_tags(path, true, &why);
+  const std::optional<TagReadResult> read = read_tags(path, Pictures::Presence, &why);
   if (why.outcome == "unreadable" || why.outcome == "budget exceeded") return true;
   if (!read || !read->has_primary_tag) return false;
   const TagTexts& t = read->texts;
