@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2header.h>
@@ -84,9 +85,23 @@ std::optional<Verdict> judge_long(TransactionStream& staged, const FrameSpan& sp
   return bytes_equal(staged, span.body + 1, expected) ? Verdict::Matches : Verdict::Differs;
 }
 
+// Whether the frame is an attached picture that holds exactly `picture`, parsed by TagLib.
+bool holds_picture(TransactionStream& staged, const TagLib::ID3v2::Header& tag_header, const FrameSpan& span,
+                   const std::string& picture) {
+  if (span.size < static_cast<long>(picture.size())) return false;
+  const TagLib::ByteVector bytes = staged.read_at(span.body - kHeaderSize, static_cast<unsigned long>(span.size + kHeaderSize));
+  const std::unique_ptr<TagLib::ID3v2::Frame> frame(
+      TagLib::ID3v2::FrameFactory::instance()->createFrame(bytes, &tag_header));
+  const auto* attached = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame.get());
+  if (attached == nullptr) return false;
+  const TagLib::ByteVector data = attached->picture();
+  return data.size() == picture.size() && std::memcmp(data.data(), picture.data(), picture.size()) == 0;
+}
+
 }  // namespace
 
-bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::map<TagField, std::string_view>& fields) {
+bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::map<TagField, std::string_view>& fields,
+                           const std::string* picture) {
   const TagLib::ByteVector header_bytes = staged.read_at(offset, kHeaderSize);
   if (header_bytes.size() != kHeaderSize || !header_bytes.startsWith("ID3")) return false;
   const TagLib::ID3v2::Header tag_header(header_bytes);
@@ -96,7 +111,8 @@ bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::ma
 
   std::map<TagField, bool> pending;
   for (const auto& [field, value] : fields) pending[field] = true;
-  size_t open = pending.size();
+  size_t open = pending.size() + (picture != nullptr ? 1 : 0);
+  bool picture_found = picture == nullptr;
   for (long at = offset + kHeaderSize; open > 0 && at + kHeaderSize <= end;) {
     const TagLib::ByteVector h = staged.read_at(at, kHeaderSize);
     if (h.size() != kHeaderSize || h[0] == '\0') break;  // padding
@@ -104,6 +120,10 @@ bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::ma
                    static_cast<uint16_t>((static_cast<uint8_t>(h[8]) << 8) | static_cast<uint8_t>(h[9]))};
     if (span.body + span.size > end) return false;
     const TagLib::ByteVector id = h.mid(0, 4);
+    if (!picture_found && id == "APIC" && holds_picture(staged, tag_header, span, *picture)) {
+      picture_found = true;
+      --open;
+    }
     for (auto& [field, waiting] : pending) {
       if (!waiting || id != id3v2_frame_id(field)) continue;
       const std::string_view expected = fields.at(field);
@@ -118,6 +138,7 @@ bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::ma
     }
     at = span.body + span.size;
   }
+  if (!picture_found) return false;
   // As in TagLib's reading, a field without a frame reads as no text, which is what an empty
   // value may leave.
   for (const auto& [field, waiting] : pending) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "tags/tag_model.h"
@@ -16,7 +17,9 @@ namespace vornelle {
 // long UTF-8 frame is compared byte for byte, a little at a time, so that a text of hundreds
 // of megabytes is never held twice. A field without a frame reads as the empty text. Returns
 // false on any mismatch and for a tag of another version, unsynchronised or with an extended
-// header, which TagLib never writes.
-bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::map<TagField, std::string_view>& fields);
+// header, which TagLib never writes. With a `picture`, one of the tag's attached pictures
+// must also hold exactly its bytes.
+bool id3v2_texts_read_back(TransactionStream& staged, long offset, const std::map<TagField, std::string_view>& fields,
+                           const std::string* picture = nullptr);
 
 }  // namespace vornelle

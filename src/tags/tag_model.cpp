@@ -114,7 +114,7 @@ struct TagModel::State {
   uint64_t added_bytes() const;
 
   // Whether the staged tag is checked from its bytes instead of by a second TagLib parse: an
-  // ID3v2 tag at the start of an MPEG or ADTS file that gets a long text and no picture. For
+  // ID3v2 tag at the start of an MPEG or ADTS file that gets a long text. For
   // that container TagLib's parse adds no check of the audio that content_matches lacks, and
   // it would hold each long text as a String of four bytes per character.
   bool reads_back_raw();
@@ -324,7 +324,7 @@ uint64_t TagModel::State::added_bytes() const {
 
 bool TagModel::State::reads_back_raw() {
   if ((*container != ContainerKind::Mpeg && *container != ContainerKind::Aac) || target.kind != TagKind::Id3v2) return false;
-  if (picture_added || staged->read_at(0, 3) != "ID3") return false;
+  if (staged->read_at(0, 3) != "ID3") return false;
   for (const auto& [field, value] : fields_set) {
     if (value.size() >= kLongTextBytes) return true;
   }
@@ -343,6 +343,9 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
   if (reads_back_raw()) {
     if (!id3v2_texts_read_back(*staged, 0, fields_set)) return "The saved tag did not read back with the values written";
+    if (picture_added && !id3v2_texts_read_back(*staged, 0, {}, &*picture_added)) {
+      return "The saved tag did not read back with the cover written";
+    }
     return std::nullopt;
   }
   IoBudget limits;

@@ -45,6 +45,7 @@ struct ReadBackCase {
   std::string tag;
   std::map<TagField, std::string> fields;
   bool reads_back;
+  std::string picture = {};  // empty: no picture to find
 };
 
 void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
@@ -59,8 +60,13 @@ TEST_P(Id3v2ReadBack, ComparesTheFirstTextOfEachField) {
   TransactionStream staged(original);
   std::map<TagField, std::string_view> fields;
   for (const auto& [field, value] : GetParam().fields) fields[field] = value;
-  EXPECT_EQ(id3v2_texts_read_back(staged, 0, fields), GetParam().reads_back);
+  const std::string* picture = GetParam().picture.empty() ? nullptr : &GetParam().picture;
+  EXPECT_EQ(id3v2_texts_read_back(staged, 0, fields, picture), GetParam().reads_back);
 }
+
+// An APIC frame's body: UTF-8, the MIME type, a front cover, no description, the image.
+std::string picture_body(const std::string& image) { return std::string("\x03image/png\0\x03\0", 13) + image; }
+const std::string kImage = "\x89PNG\r\n\x1a\n image bytes";
 
 std::string changed_last_byte(std::string text) {
   text.back() = 'r';
@@ -93,7 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"LongTitleInUtf16", tag_bytes({{"TIT2", "\x01\xFF\xFE" + std::string(kLongTextBytes, 'a')}}),
                      {{TagField::Title, kLong}}, false},
         ReadBackCase{"Version3Tag", tag_bytes({{"TIT2", text_body(kLong)}}, 3), {{TagField::Title, kLong}}, false},
-        ReadBackCase{"NoTag", "\xFF\xFB audio", {{TagField::Title, kLong}}, false}),
+        ReadBackCase{"NoTag", "\xFF\xFB audio", {{TagField::Title, kLong}}, false},
+        ReadBackCase{"PictureFoundAfterAnother",
+                     tag_bytes({{"APIC", picture_body("other")}, {"TIT2", text_body(kLong)}, {"APIC", picture_body(kImage)}}),
+                     {{TagField::Title, kLong}}, true, kImage},
+        ReadBackCase{"PictureDiffers", tag_bytes({{"TIT2", text_body(kLong)}, {"APIC", picture_body(changed_last_byte(kImage))}}),
+                     {{TagField::Title, kLong}}, false, kImage},
+        ReadBackCase{"PictureMissing", tag_bytes({{"TIT2", text_body(kLong)}}), {{TagField::Title, kLong}}, false, kImage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
