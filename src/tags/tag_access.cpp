@@ -38,6 +38,17 @@ const char* id3v2_frame_id(TagField field) {
   return "TIT2";
 }
 
+const char* xiph_field_name(TagField field) {
+  switch (field) {
+    case TagField::Title: return "TITLE";
+    case TagField::Artist: return "ARTIST";
+    case TagField::Album: return "ALBUM";
+    case TagField::Genre: return "GENRE";
+    case TagField::Comment: return "COMMENT";
+  }
+  return "TITLE";
+}
+
 namespace {
 
 using TagLib::ByteVector;
@@ -49,17 +60,6 @@ ByteVector bytes_of(const std::string& data) {
   return ByteVector(data.data(), static_cast<unsigned int>(data.size()));
 }
 std::string string_of(const ByteVector& data) { return std::string(data.data(), data.size()); }
-
-const char* xiph_key(TagField field) {
-  switch (field) {
-    case TagField::Title: return "TITLE";
-    case TagField::Artist: return "ARTIST";
-    case TagField::Album: return "ALBUM";
-    case TagField::Genre: return "GENRE";
-    case TagField::Comment: return "COMMENT";
-  }
-  return "TITLE";
-}
 
 const char* mp4_key(TagField field) {
   switch (field) {
@@ -252,7 +252,7 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
     }
   } else if (tag.xiph) {
     // TagLib stores no empty Vorbis comment value: an empty text leaves the field removed.
-    tag.xiph->addField(xiph_key(field), value, true);
+    tag.xiph->addField(xiph_field_name(field), value, true);
   } else if (tag.mp4) {
     tag.mp4->setItem(mp4_key(field), TagLib::StringList(value));
   } else if (tag.ape) {
@@ -269,7 +269,7 @@ bool field_reads_back(const TargetTag& tag, TagField field, std::string_view exp
     text = field == TagField::Comment ? id3v2_first_plain_comment(*tag.id3v2)
                                       : id3v2_first_text(*tag.id3v2, id3v2_frame_id(field));
   } else if (tag.xiph) {
-    text = xiph_first_value(*tag.xiph, xiph_key(field));
+    text = xiph_first_value(*tag.xiph, xiph_field_name(field));
   } else if (tag.mp4) {
     // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
     text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());

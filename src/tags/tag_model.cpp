@@ -18,6 +18,7 @@
 #include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
 #include "tags/file_lock.h"
+#include "tags/flac_long_texts.h"
 #include "tags/id3v2_raw_texts.h"
 #include "tags/id3v2_read_back.h"
 #include "tags/id3v2_utf8_frame.h"
@@ -106,6 +107,7 @@ struct TagModel::State {
   bool has_target = false;
   std::map<TagField, std::string_view> fields_set;  // views of the values set
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
+  FlacLongTexts flac_long_texts;  // long values TagLib holds only placeholders of
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
 
@@ -298,7 +300,9 @@ void TagModel::set_field(TagField field, const std::string& value) {
 void TagModel::set_field_borrowed(TagField field, const std::string& value) {
   State& s = *state_;
   if (!s.has_target) return;
-  set_text_field(s.target, field, value);
+  const bool placeholder = s.target.flac != nullptr && FlacLongTexts::takes(value);
+  if (!placeholder) s.flac_long_texts.forget(field);
+  set_text_field(s.target, field, placeholder ? s.flac_long_texts.hold(field, value) : value);
   s.fields_set[field] = value;
 }
 
@@ -341,6 +345,13 @@ std::optional<std::string> TagModel::State::verify_staged() {
     stream = check_window.get();
   }
   if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
+  // TagLib checks the file with the long values' placeholders in their place; the values are
+  // compared byte for byte.
+  const std::unique_ptr<SplicedStream> placeholders = flac_long_texts.placeholder_view(*stream);
+  if (placeholders) {
+    if (!flac_long_texts.values_in_place(*staged)) return "The saved tag did not read back with the values written";
+    stream = placeholders.get();
+  }
   if (reads_back_raw()) {
     if (!id3v2_texts_read_back(*staged, 0, fields_set)) return "The saved tag did not read back with the values written";
     return std::nullopt;
@@ -355,7 +366,8 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
+    const std::string_view expected = flac_long_texts.expected_in_view(field, value);
+    const bool reads_back = saved ? field_reads_back(saved, field, expected) : expected.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
   }
   if (picture_added) {
@@ -389,7 +401,11 @@ std::optional<std::string> TagModel::save() {
     limits.read_slack += 2 * s.added_bytes();
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
+    if (s.window) s.flac_long_texts.before_save(s.window->length());
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
+    if (!s.flac_long_texts.empty()) {
+      if (auto problem = s.flac_long_texts.splice(*s.staged, s.head, s.window->length())) return problem;
+    }
     // The staged bytes are the result now: the parsed file, which holds a copy of every text
     // (four bytes a character), goes before the check parses them again.
     const TagKind target_kind = s.target.kind;
