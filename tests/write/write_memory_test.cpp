@@ -3,6 +3,7 @@
 // the parameter text built, against the size of that text. A memory bound, not a timing.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,10 @@ Measured measure_in_child(const std::string& params_text) {
     ::close(fds[0]);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null_fd, STDERR_FILENO);
-    // Forget the peak the process had before: "5" resets VmHWM to the current resident set.
+    // Freed heap memory that the parent left resident would serve the call unseen: give it
+    // back first. Then forget the peak the process had before: "5" resets VmHWM to the current
+    // resident set.
+    ::malloc_trim(0);
     if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", refs);
       std::fclose(refs);
@@ -147,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
     // The title is longer than the 64 MiB a save could once write beyond the file's size.
     testing::Values(MemoryCase{"Mp3Title", "w_tone.mp3", "book.mp3", "title", 65 << 20, 6.0, "id3v2"},
                     MemoryCase{"Mp3Description", "w_tone.mp3", "book.mp3", "description", 30 << 20, 6.0, "id3v2"},
+                    MemoryCase{"FlacTitle", "w_tone.flac", "book.flac", "title", 15 << 20, 2.0, "vorbis"},
+                    MemoryCase{"WavTitle", "w_tone.wav", "book.wav", "title", 3 << 20, 100.0, "id3v2"},
+                    MemoryCase{"AiffTitle", "w_tone.aiff", "book.aiff", "title", 3 << 20, 100.0, "id3v2"},
+                    MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 3 << 20, 100.0, "vorbis"},
+                    MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 3 << 20, 100.0, "vorbis"},
+                    MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 3 << 20, 100.0, nullptr},
                     MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 13.0, "mp4"},
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
