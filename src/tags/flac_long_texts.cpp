@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <vector>
 
-#include "common/utf8.h"
-#include "tags/id3v2_utf8_frame.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_access.h"
 
@@ -16,7 +14,6 @@ constexpr int kMaxBlocks = 10000;
 constexpr uint8_t kLastBlock = 0x80;
 constexpr uint8_t kPadding = 1;
 constexpr uint8_t kVorbisComment = 4;
-constexpr long kCompareChunk = 1 << 20;
 constexpr const char* kUnexpectedLayout = "The FLAC metadata blocks TagLib saved are not laid out as expected";
 
 struct Block {
@@ -75,20 +72,9 @@ std::optional<std::vector<Block>> walk_blocks(TransactionStream& staged, long he
 
 }  // namespace
 
-bool FlacLongTexts::takes(std::string_view value) {
-  return value.size() >= kLongTextBytes && value.find('\0') == std::string_view::npos && is_valid_utf8(value);
-}
-
-const std::string& FlacLongTexts::hold(TagField field, std::string_view value) {
-  Held& held = values_[field];
-  // Unlike any text a caller sets, so that no other field is taken for it.
-  held.placeholder = std::string("vornelle long text ") + xiph_field_name(field) + " placeholder";
-  held.value = value;
-  held.value_at = -1;
-  return held.placeholder;
-}
-
-std::optional<std::string> FlacLongTexts::splice(TransactionStream& staged, long head, long window_length) {
+std::optional<std::string> splice_flac_long_texts(LongTextPlaceholders& texts, TransactionStream& staged, long head,
+                                                  long length_before, long length_after) {
+  using Held = LongTextPlaceholders::Held;
   const std::optional<std::vector<Block>> blocks = walk_blocks(staged, head);
   // TagLib writes the comment block last and one padding block after it.
   if (!blocks || blocks->size() < 3) return kUnexpectedLayout;
@@ -98,9 +84,9 @@ std::optional<std::string> FlacLongTexts::splice(TransactionStream& staged, long
 
   const long flac_start = head + 4;
   const long rendered_region = padding.header + 4 + padding.length - flac_start;
-  const long original_region = rendered_region - (window_length - length_before_);
+  const long original_region = rendered_region - (length_after - length_before);
   const long rendered_blocks = rendered_region - 4 - padding.length;
-  if (taglib_padding(original_region, rendered_blocks, length_before_) != padding.length) return kUnexpectedLayout;
+  if (taglib_padding(original_region, rendered_blocks, length_before) != padding.length) return kUnexpectedLayout;
 
   // The fields TagLib wrote with placeholders: 4-byte length, then "NAME=placeholder".
   struct Field {
@@ -119,7 +105,7 @@ std::optional<std::string> FlacLongTexts::splice(TransactionStream& staged, long
   at += 4;
   for (uint32_t i = 0; i < count && at + 4 <= body_end; ++i) {
     const long length = static_cast<long>(little_endian(staged.read_at(at, 4)));
-    for (auto& [field, held] : values_) {
+    for (auto& [field, held] : texts.held()) {
       const std::string expected = std::string(xiph_field_name(field)) + "=" + held.placeholder;
       if (held.value_at >= 0 || length != static_cast<long>(expected.size())) continue;
       const TagLib::ByteVector bytes = staged.read_at(at + 4, static_cast<unsigned long>(length));
@@ -129,13 +115,13 @@ std::optional<std::string> FlacLongTexts::splice(TransactionStream& staged, long
     }
     at += 4 + length;
   }
-  if (fields.size() != values_.size() || at > body_end) return kUnexpectedLayout;
+  if (fields.size() != texts.held().size() || at > body_end) return kUnexpectedLayout;
 
   long growth = 0;
   for (const Field& f : fields) growth += static_cast<long>(f.held->value.size() - f.held->placeholder.size());
   const long comment_length = comment.length + growth;
   if (comment_length > kMaxFlacBlockLength) return "The texts are too long for a FLAC comment block (at most 16 MiB)";
-  const long new_padding = taglib_padding(original_region, rendered_blocks + growth, length_before_);
+  const long new_padding = taglib_padding(original_region, rendered_blocks + growth, length_before);
 
   // From the end backwards, so that each edit leaves the offsets of those still to come.
   const long padding_body = padding.header + 4;
@@ -158,43 +144,21 @@ std::optional<std::string> FlacLongTexts::splice(TransactionStream& staged, long
   staged.insert(length_bytes(comment_length), static_cast<unsigned long>(comment.header + 1), 3);
 
   // Where the values lie now, and the view that shows the placeholders there again.
-  view_splices_.clear();
-  view_splices_.push_back({comment.header + 1 - head, 3, length_bytes(comment.length)});
+  std::vector<Splice> view;
+  view.push_back({comment.header + 1 - head, 3, length_bytes(comment.length)});
   long shift = 0;
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
     Held& held = *it->held;
     const long placeholder_length = static_cast<long>(held.placeholder.size());
     const long old_field_length = held.value_at - (it->length_at + 4) + placeholder_length;
-    view_splices_.push_back({it->length_at + shift - head, 4, little_endian_bytes(static_cast<uint32_t>(old_field_length))});
+    view.push_back({it->length_at + shift - head, 4, little_endian_bytes(static_cast<uint32_t>(old_field_length))});
     held.value_at += shift;
-    view_splices_.push_back({held.value_at - head, static_cast<long>(held.value.size()),
+    view.push_back({held.value_at - head, static_cast<long>(held.value.size()),
                              TagLib::ByteVector(held.placeholder.data(), static_cast<unsigned int>(placeholder_length))});
     shift += static_cast<long>(held.value.size()) - placeholder_length;
   }
+  texts.set_view(std::move(view));
   return std::nullopt;
-}
-
-std::unique_ptr<SplicedStream> FlacLongTexts::placeholder_view(TagLib::IOStream& window) const {
-  if (view_splices_.empty()) return nullptr;
-  return std::make_unique<SplicedStream>(window, view_splices_);
-}
-
-std::string_view FlacLongTexts::expected_in_view(TagField field, std::string_view value) const {
-  const auto held = values_.find(field);
-  return held == values_.end() ? value : std::string_view(held->second.placeholder);
-}
-
-bool FlacLongTexts::values_in_place(TransactionStream& staged) const {
-  for (const auto& [field, held] : values_) {
-    if (held.value_at < 0) return false;
-    for (size_t done = 0; done < held.value.size();) {
-      const size_t take = std::min<size_t>(kCompareChunk, held.value.size() - done);
-      const TagLib::ByteVector bytes = staged.read_at(held.value_at + static_cast<long>(done), take);
-      if (bytes.size() != take || std::memcmp(bytes.data(), held.value.data() + done, take) != 0) return false;
-      done += take;
-    }
-  }
-  return true;
 }
 
 }  // namespace vornelle
