@@ -49,6 +49,17 @@ const char* xiph_field_name(TagField field) {
   return "TITLE";
 }
 
+const char* ape_item_key(TagField field) {
+  switch (field) {
+    case TagField::Title: return "Title";
+    case TagField::Artist: return "Artist";
+    case TagField::Album: return "Album";
+    case TagField::Genre: return "Genre";
+    case TagField::Comment: return "Comment";
+  }
+  return "Title";
+}
+
 namespace {
 
 using TagLib::ByteVector;
@@ -70,17 +81,6 @@ const char* mp4_key(TagField field) {
     case TagField::Comment: return "\251cmt";
   }
   return "\251nam";
-}
-
-const char* ape_key(TagField field) {
-  switch (field) {
-    case TagField::Title: return "Title";
-    case TagField::Artist: return "Artist";
-    case TagField::Album: return "Album";
-    case TagField::Genre: return "Genre";
-    case TagField::Comment: return "Comment";
-  }
-  return "Title";
 }
 
 // The APE cover item names, indexed by ID3v2 picture type.
@@ -256,7 +256,7 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
   } else if (tag.mp4) {
     tag.mp4->setItem(mp4_key(field), TagLib::StringList(value));
   } else if (tag.ape) {
-    const char* key = ape_key(field);
+    const char* key = ape_item_key(field);
     tag.ape->removeItem(key);
     tag.ape->setItem(key, TagLib::APE::Item(key, value));
   }
@@ -274,7 +274,7 @@ bool field_reads_back(const TargetTag& tag, TagField field, std::string_view exp
     // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
     text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());
   } else if (tag.ape) {
-    text = ape_first_text(*tag.ape, to_utf8(String(ape_key(field)).upper()).c_str());
+    text = ape_first_text(*tag.ape, to_utf8(String(ape_item_key(field)).upper()).c_str());
   }
   // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
   return text ? equals_utf8(*text, expected) : expected.empty();

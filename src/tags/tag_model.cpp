@@ -14,6 +14,7 @@
 #include <taglib/wavfile.h>
 
 #include "common/file_extension.h"
+#include "tags/ape_long_texts.h"
 #include "tags/budget_stream.h"
 #include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
@@ -343,7 +344,7 @@ bool TagModel::State::reads_back_raw() {
 
 bool TagModel::State::splices_long_text(std::string_view value) const {
   const bool riff_id3v2 = (*container == ContainerKind::Wav || *container == ContainerKind::Aiff) && target.id3v2;
-  return (target.flac != nullptr || riff_id3v2) && LongTextPlaceholders::takes(value);
+  return (target.flac != nullptr || riff_id3v2 || target.ape != nullptr) && LongTextPlaceholders::takes(value);
 }
 
 std::optional<std::string> TagModel::State::verify_staged() {
@@ -415,10 +416,14 @@ std::optional<std::string> TagModel::save() {
     const long saved_length = s.window ? s.window->length() : s.staged->length();
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     if (!s.long_texts.empty()) {
-      const std::optional<std::string> problem =
-          kind == ContainerKind::Flac
-              ? splice_flac_long_texts(s.long_texts, *s.staged, s.head, saved_length, s.window->length())
-              : splice_riff_long_texts(s.long_texts, *s.staged, kind == ContainerKind::Aiff);
+      std::optional<std::string> problem;
+      if (kind == ContainerKind::Flac) {
+        problem = splice_flac_long_texts(s.long_texts, *s.staged, s.head, saved_length, s.window->length());
+      } else if (s.target.ape) {
+        problem = splice_ape_long_texts(s.long_texts, *s.staged, s.head, s.tail);
+      } else {
+        problem = splice_riff_long_texts(s.long_texts, *s.staged, kind == ContainerKind::Aiff);
+      }
       if (problem) return problem;
     }
     // The staged bytes are the result now: the parsed file, which holds a copy of every text

@@ -145,10 +145,10 @@ TEST_P(WriteMemory, PeakStaysWithinAFewTimesTheParameterText) {
 // over 64 MiB failed), with a margin. An MP3 save holds the text in the call's
 // parameters, its frame, the rendered tag (twice while TagLib pads it) and the staged bytes.
 // An MP4 tag stays costly: TagLib holds each text as a String of four bytes a character and
-// renders it through a buffer of as many again. FLAC, WAV and AIFF saves hand TagLib a
-// placeholder and borrow the text's bytes from the parameters: 1.1 to 1.3 times (11.5 and
-// 8.8 for 3 MiB before). Ogg and APE saves still go through TagLib's Strings: 11.4 to 12.0
-// times for 3 MiB.
+// renders it through a buffer of as many again. FLAC, WAV, AIFF and APE saves hand TagLib a
+// placeholder and borrow the text's bytes from the parameters: 1.1 to 1.3 times (11.5, 8.8
+// and 11.4 for 3 MiB before). Ogg saves still go through TagLib's Strings: 12.0 times for
+// 3 MiB.
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteMemory,
     // The title is longer than the 64 MiB a save could once write beyond the file's size; a
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryCase{"AiffDescription", "w_tone.aiff", "book.aiff", "description", 30 << 20, 2.0, "id3v2"},
                     MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 3 << 20, 14.0, "vorbis"},
                     MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 3 << 20, 14.0, "vorbis"},
-                    MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 3 << 20, 14.0, nullptr},
+                    MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 30 << 20, 2.0, "ape"},
                     MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 13.0, "mp4"},
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
