@@ -76,11 +76,18 @@ std::optional<std::string> splice_flac_long_texts(LongTextPlaceholders& texts, T
                                                   long length_before, long length_after) {
   using Held = LongTextPlaceholders::Held;
   const std::optional<std::vector<Block>> blocks = walk_blocks(staged, head);
-  // TagLib writes the comment block last and one padding block after it.
-  if (!blocks || blocks->size() < 3) return kUnexpectedLayout;
+  // TagLib writes one comment block (before the first picture block, else last) and one
+  // padding block at the end.
+  if (!blocks || blocks->size() < 3 || blocks->back().type != kPadding) return kUnexpectedLayout;
   const Block& padding = blocks->back();
-  const Block& comment = (*blocks)[blocks->size() - 2];
-  if (padding.type != kPadding || comment.type != kVorbisComment) return kUnexpectedLayout;
+  const Block* found = nullptr;
+  for (const Block& block : *blocks) {
+    if (block.type != kVorbisComment) continue;
+    if (found != nullptr) return kUnexpectedLayout;
+    found = &block;
+  }
+  if (found == nullptr) return kUnexpectedLayout;
+  const Block& comment = *found;
 
   const long flac_start = head + 4;
   const long rendered_region = padding.header + 4 + padding.length - flac_start;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
 #include <taglib/xiphcomment.h>
 
 #include "support/test_support.h"
@@ -33,10 +34,18 @@ std::string long_text(size_t bytes, char letter = 'a') {
   return text;
 }
 
-// Saves the fields with TagLib's own FLAC save, as it saves them without our help.
-void taglib_save(const fs::path& path, const std::vector<FieldValue>& fields) {
+// Saves the fields (and a picture block) with TagLib's own FLAC save, as it saves them without
+// our help.
+void taglib_save(const fs::path& path, const std::vector<FieldValue>& fields, bool add_picture = false) {
   TagLib::FLAC::File file(path.c_str());
   ASSERT_TRUE(file.isValid());
+  if (add_picture) {
+    auto* picture = new TagLib::FLAC::Picture();
+    picture->setType(TagLib::FLAC::Picture::FrontCover);
+    picture->setMimeType("image/jpeg");
+    picture->setData(TagLib::ByteVector(5000, 'p'));
+    file.addPicture(picture);
+  }
   for (const FieldValue& f : fields) {
     file.xiphComment(true)->addField(f.name, TagLib::String(f.value, TagLib::String::UTF8), true);
   }
@@ -44,13 +53,14 @@ void taglib_save(const fs::path& path, const std::vector<FieldValue>& fields) {
 }
 
 // Saves the fields through the model; returns its error text, or "" on success.
-std::string model_save(const fs::path& path, const std::vector<FieldValue>& fields) {
+std::string model_save(const fs::path& path, const std::vector<FieldValue>& fields, bool add_picture = false) {
   auto opened = TagModel::open(path.string());
   if (auto* error = std::get_if<std::string>(&opened)) return *error;
   TagModel& model = *std::get<std::unique_ptr<TagModel>>(opened);
   if (auto error = model.read(true)) return *error;
   if (!model.find_tag(TagKind::VorbisComments)) model.add_tag(TagKind::VorbisComments);
   for (const FieldValue& f : fields) model.set_field(f.field, f.value);
+  if (add_picture) model.add_picture(CoverPicture{3, "image/jpeg", "", std::string(5000, 'p')});
   return model.save().value_or("");
 }
 
@@ -58,6 +68,8 @@ struct IdentityCase {
   const char* name;
   std::vector<FieldValue> before;  // saved by TagLib into the fixture first
   std::vector<FieldValue> fields;
+  bool picture_before = false;  // a picture block saved with `before`
+  bool picture_now = false;     // a picture block saved with `fields`
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
@@ -70,12 +82,12 @@ TEST_P(FlacLongTextsSave, WritesTheBytesOfTagLibsOwnSave) {
   const IdentityCase& c = GetParam();
   TempDir dir;
   const fs::path ours = copy_fixture("w_tone.flac", dir.path(), "ours.flac");
-  if (!c.before.empty()) taglib_save(ours, c.before);
+  if (!c.before.empty()) taglib_save(ours, c.before, c.picture_before);
   const fs::path theirs = dir / "theirs.flac";
   fs::copy_file(ours, theirs);
 
-  taglib_save(theirs, c.fields);
-  ASSERT_EQ(model_save(ours, c.fields), "");
+  taglib_save(theirs, c.fields, c.picture_now);
+  ASSERT_EQ(model_save(ours, c.fields, c.picture_now), "");
   const std::string written = read_file(ours);
   EXPECT_EQ(written.size(), fs::file_size(theirs));
   EXPECT_TRUE(written == read_file(theirs)) << "the saved file differs from TagLib's own save";
@@ -100,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"LongerOverALongTitle",
                      {{TagField::Title, "TITLE", kTitle}},
                      {{TagField::Title, "TITLE", long_text(1500000 + 9000, 'b')}}},
+        // TagLib puts the comment block before the first picture block.
+        IdentityCase{"BeforeAPictureBlock",
+                     {{TagField::Artist, "ARTIST", "An artist"}},
+                     {{TagField::Title, "TITLE", kTitle}, {TagField::Comment, "COMMENT", long_text(1100001, 'c')}},
+                     true},
+        IdentityCase{"WithAPictureAdded", {}, {{TagField::Title, "TITLE", kTitle}}, false, true},
         IdentityCase{"OverOtherLongFields",
                      {{TagField::Genre, "GENRE", long_text(1100000, 'g')}},
                      {{TagField::Album, "ALBUM", long_text(1300000, 'l')}}}),
