@@ -135,15 +135,18 @@ TEST(FlacLongTexts, CommentBlockPastSixteenMebibytesFailsAndLeavesTheFile) {
   EXPECT_TRUE(read_file(path) == before);
 }
 
-// The FLAC stream behind an ID3v2 tag gets the value where the tag's size says it starts, and
-// the tag stays as it was.
-TEST(FlacLongTexts, KeepsAnId3v2TagInFront) {
+// The FLAC stream between an ID3v2 tag and an ID3v1 tag gets the value, and both tags stay as
+// they were.
+TEST(FlacLongTexts, KeepsTheId3TagsAroundTheStream) {
   TempDir dir;
   const fs::path path = dir / "a.flac";
   const std::string id3v2 = std::string("ID3\x04\x00\x00\x00\x00\x00\x0A", 10) + std::string(10, '\0');
-  write_file(path, id3v2 + read_file(fixture_dir() / "w_tone.flac"));
+  const std::string id3v1 = "TAG" + std::string(125, 'v');
+  write_file(path, id3v2 + read_file(fixture_dir() / "w_tone.flac") + id3v1);
   ASSERT_EQ(model_save(path, {{TagField::Title, "TITLE", kTitle}}), "");
-  EXPECT_EQ(read_file(path).substr(0, id3v2.size()), id3v2);
+  const std::string written = read_file(path);
+  EXPECT_EQ(written.substr(0, id3v2.size()), id3v2);
+  EXPECT_EQ(written.substr(written.size() - id3v1.size()), id3v1);
   if (debian_python().empty()) GTEST_SKIP() << "no Debian python3 with mutagen";
   EXPECT_TRUE(read_tags(path, "vorbis").value("title", Json()) == kTitle);
 }
