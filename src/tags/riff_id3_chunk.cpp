@@ -2,9 +2,13 @@
 
 #include <cstdint>
 
-namespace vornelle {
+#include "tags/transaction_stream.h"
 
-long riff_id3_chunk_offset(FdStream& stream, bool aiff) {
+namespace vornelle {
+namespace {
+
+template <typename Stream>
+long first_id3_chunk(Stream& stream, bool aiff) {
   constexpr int kMaxChunks = 50000;
   const long size = stream.length();
   long at = 12;
@@ -26,5 +30,11 @@ long riff_id3_chunk_offset(FdStream& stream, bool aiff) {
   }
   return -1;
 }
+
+}  // namespace
+
+long riff_id3_chunk_offset(FdStream& stream, bool aiff) { return first_id3_chunk(stream, aiff); }
+
+long riff_id3_chunk_offset(TransactionStream& stream, bool aiff) { return first_id3_chunk(stream, aiff); }
 
 }  // namespace vornelle

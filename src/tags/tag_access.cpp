@@ -38,6 +38,28 @@ const char* id3v2_frame_id(TagField field) {
   return "TIT2";
 }
 
+const char* xiph_field_name(TagField field) {
+  switch (field) {
+    case TagField::Title: return "TITLE";
+    case TagField::Artist: return "ARTIST";
+    case TagField::Album: return "ALBUM";
+    case TagField::Genre: return "GENRE";
+    case TagField::Comment: return "COMMENT";
+  }
+  return "TITLE";
+}
+
+const char* ape_item_key(TagField field) {
+  switch (field) {
+    case TagField::Title: return "Title";
+    case TagField::Artist: return "Artist";
+    case TagField::Album: return "Album";
+    case TagField::Genre: return "Genre";
+    case TagField::Comment: return "Comment";
+  }
+  return "Title";
+}
+
 namespace {
 
 using TagLib::ByteVector;
@@ -50,17 +72,6 @@ ByteVector bytes_of(const std::string& data) {
 }
 std::string string_of(const ByteVector& data) { return std::string(data.data(), data.size()); }
 
-const char* xiph_key(TagField field) {
-  switch (field) {
-    case TagField::Title: return "TITLE";
-    case TagField::Artist: return "ARTIST";
-    case TagField::Album: return "ALBUM";
-    case TagField::Genre: return "GENRE";
-    case TagField::Comment: return "COMMENT";
-  }
-  return "TITLE";
-}
-
 const char* mp4_key(TagField field) {
   switch (field) {
     case TagField::Title: return "\251nam";
@@ -70,17 +81,6 @@ const char* mp4_key(TagField field) {
     case TagField::Comment: return "\251cmt";
   }
   return "\251nam";
-}
-
-const char* ape_key(TagField field) {
-  switch (field) {
-    case TagField::Title: return "Title";
-    case TagField::Artist: return "Artist";
-    case TagField::Album: return "Album";
-    case TagField::Genre: return "Genre";
-    case TagField::Comment: return "Comment";
-  }
-  return "Title";
 }
 
 // The APE cover item names, indexed by ID3v2 picture type.
@@ -252,11 +252,11 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
     }
   } else if (tag.xiph) {
     // TagLib stores no empty Vorbis comment value: an empty text leaves the field removed.
-    tag.xiph->addField(xiph_key(field), value, true);
+    tag.xiph->addField(xiph_field_name(field), value, true);
   } else if (tag.mp4) {
     tag.mp4->setItem(mp4_key(field), TagLib::StringList(value));
   } else if (tag.ape) {
-    const char* key = ape_key(field);
+    const char* key = ape_item_key(field);
     tag.ape->removeItem(key);
     tag.ape->setItem(key, TagLib::APE::Item(key, value));
   }
@@ -269,12 +269,12 @@ bool field_reads_back(const TargetTag& tag, TagField field, std::string_view exp
     text = field == TagField::Comment ? id3v2_first_plain_comment(*tag.id3v2)
                                       : id3v2_first_text(*tag.id3v2, id3v2_frame_id(field));
   } else if (tag.xiph) {
-    text = xiph_first_value(*tag.xiph, xiph_key(field));
+    text = xiph_first_value(*tag.xiph, xiph_field_name(field));
   } else if (tag.mp4) {
     // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
     text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());
   } else if (tag.ape) {
-    text = ape_first_text(*tag.ape, to_utf8(String(ape_key(field)).upper()).c_str());
+    text = ape_first_text(*tag.ape, to_utf8(String(ape_item_key(field)).upper()).c_str());
   }
   // Vorbis comments and APE tags hold no empty values: an empty text reads back as absent.
   return text ? equals_utf8(*text, expected) : expected.empty();

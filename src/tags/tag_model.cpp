@@ -14,16 +14,20 @@
 #include <taglib/wavfile.h>
 
 #include "common/file_extension.h"
+#include "tags/ape_long_texts.h"
 #include "tags/budget_stream.h"
 #include "tags/commit_journal.h"
 #include "tags/fd_stream.h"
 #include "tags/file_lock.h"
+#include "tags/flac_long_texts.h"
+#include "tags/long_text_placeholders.h"
 #include "tags/id3v2_raw_texts.h"
 #include "tags/id3v2_read_back.h"
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/riff_id3_chunk.h"
+#include "tags/riff_long_texts.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_fields.h"
 #include "tags/tag_access.h"
@@ -106,6 +110,7 @@ struct TagModel::State {
   bool has_target = false;
   std::map<TagField, std::string_view> fields_set;  // views of the values set
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
+  LongTextPlaceholders long_texts;  // long values TagLib holds only placeholders of
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
 
@@ -118,6 +123,10 @@ struct TagModel::State {
   // that container TagLib's parse adds no check of the audio that content_matches lacks, and
   // it would hold each long text as a String of four bytes per character.
   bool reads_back_raw();
+
+  // Whether TagLib holds a placeholder for a long value of the target tag, whose bytes the
+  // container's splice puts into the staged stream after TagLib's save.
+  bool splices_long_text(std::string_view value) const;
 
   // Reads back the staged result with a fresh parser of the same class; returns what is wrong.
   std::optional<std::string> verify_staged();
@@ -298,7 +307,9 @@ void TagModel::set_field(TagField field, const std::string& value) {
 void TagModel::set_field_borrowed(TagField field, const std::string& value) {
   State& s = *state_;
   if (!s.has_target) return;
-  set_text_field(s.target, field, value);
+  const bool placeholder = s.splices_long_text(value);
+  if (!placeholder) s.long_texts.forget(field);
+  set_text_field(s.target, field, placeholder ? s.long_texts.hold(field, value) : value);
   s.fields_set[field] = value;
 }
 
@@ -331,6 +342,11 @@ bool TagModel::State::reads_back_raw() {
   return false;
 }
 
+bool TagModel::State::splices_long_text(std::string_view value) const {
+  const bool riff_id3v2 = (*container == ContainerKind::Wav || *container == ContainerKind::Aiff) && target.id3v2;
+  return (target.flac != nullptr || riff_id3v2 || target.ape != nullptr) && LongTextPlaceholders::takes(value);
+}
+
 std::optional<std::string> TagModel::State::verify_staged() {
   const ContainerKind kind = *container;
   if (!content_matches(kind, *staged)) return "The saved file would no longer be " + std::string(container_name(kind));
@@ -341,6 +357,13 @@ std::optional<std::string> TagModel::State::verify_staged() {
     stream = check_window.get();
   }
   if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
+  // TagLib checks the file with the long values' placeholders in their place; the values are
+  // compared byte for byte.
+  const std::unique_ptr<SplicedStream> placeholders = long_texts.placeholder_view(*stream);
+  if (placeholders) {
+    if (!long_texts.values_in_place(*staged)) return "The saved tag did not read back with the values written";
+    stream = placeholders.get();
+  }
   if (reads_back_raw()) {
     if (!id3v2_texts_read_back(*staged, 0, fields_set)) return "The saved tag did not read back with the values written";
     if (picture_added && !id3v2_texts_read_back(*staged, 0, {}, &*picture_added)) {
@@ -358,7 +381,8 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
+    const std::string_view expected = long_texts.expected_in_view(field, value);
+    const bool reads_back = saved ? field_reads_back(saved, field, expected) : expected.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
   }
   if (picture_added) {
@@ -392,7 +416,19 @@ std::optional<std::string> TagModel::save() {
     limits.read_slack += 2 * s.added_bytes();
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
+    const long saved_length = s.window ? s.window->length() : s.staged->length();
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
+    if (!s.long_texts.empty()) {
+      std::optional<std::string> problem;
+      if (kind == ContainerKind::Flac) {
+        problem = splice_flac_long_texts(s.long_texts, *s.staged, s.head, saved_length, s.window->length());
+      } else if (s.target.ape) {
+        problem = splice_ape_long_texts(s.long_texts, *s.staged, s.head, s.tail);
+      } else {
+        problem = splice_riff_long_texts(s.long_texts, *s.staged, kind == ContainerKind::Aiff);
+      }
+      if (problem) return problem;
+    }
     // The staged bytes are the result now: the parsed file, which holds a copy of every text
     // (four bytes a character), goes before the check parses them again.
     const TagKind target_kind = s.target.kind;

@@ -3,6 +3,7 @@
 // the parameter text built, against the size of that text. A memory bound, not a timing.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,10 @@ Measured measure_in_child(const std::string& params_text) {
     ::close(fds[0]);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null_fd, STDERR_FILENO);
-    // Forget the peak the process had before: "5" resets VmHWM to the current resident set.
+    // Freed heap memory that the parent left resident would serve the call unseen: give it
+    // back first. Then forget the peak the process had before: "5" resets VmHWM to the current
+    // resident set.
+    ::malloc_trim(0);
     if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", refs);
       std::fclose(refs);
@@ -141,12 +145,22 @@ TEST_P(WriteMemory, PeakStaysWithinAFewTimesTheParameterText) {
 // over 64 MiB failed), with a margin. An MP3 save holds the text in the call's
 // parameters, its frame, the rendered tag (twice while TagLib pads it) and the staged bytes.
 // An MP4 tag stays costly: TagLib holds each text as a String of four bytes a character and
-// renders it through a buffer of as many again.
+// renders it through a buffer of as many again. FLAC, WAV, AIFF and APE saves hand TagLib a
+// placeholder and borrow the text's bytes from the parameters: 1.1 to 1.3 times (11.5, 8.8
+// and 11.4 for 3 MiB before). Ogg saves still go through TagLib's Strings: 12.0 times for
+// 3 MiB.
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteMemory,
-    // The title is longer than the 64 MiB a save could once write beyond the file's size.
+    // The title is longer than the 64 MiB a save could once write beyond the file's size; a
+    // FLAC comment block holds at most 16 MiB.
     testing::Values(MemoryCase{"Mp3Title", "w_tone.mp3", "book.mp3", "title", 65 << 20, 6.0, "id3v2"},
                     MemoryCase{"Mp3Description", "w_tone.mp3", "book.mp3", "description", 30 << 20, 6.0, "id3v2"},
+                    MemoryCase{"FlacTitle", "w_tone.flac", "book.flac", "title", 15 << 20, 2.0, "vorbis"},
+                    MemoryCase{"WavTitle", "w_tone.wav", "book.wav", "title", 30 << 20, 2.0, "id3v2"},
+                    MemoryCase{"AiffDescription", "w_tone.aiff", "book.aiff", "description", 30 << 20, 2.0, "id3v2"},
+                    MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 3 << 20, 14.0, "vorbis"},
+                    MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 3 << 20, 14.0, "vorbis"},
+                    MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 30 << 20, 2.0, "ape"},
                     MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 13.0, "mp4"},
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
