@@ -19,6 +19,8 @@ namespace vornelle {
 namespace {
 
 constexpr long kCopyChunk = 1 << 20;
+// The staged bytes of a tag are compared with the original this much at a time.
+constexpr long kCompareChunk = 64 << 10;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
 constexpr long kTailFraction = 8;
 
@@ -116,8 +118,20 @@ void TransactionStream::replace(long start, long removed, const char* bytes, lon
 TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length) {
   if (offset < 0 || offset >= length_ || length == 0) return {};
   const long wanted = std::min(static_cast<long>(std::min(length, 0x7FFFFFFFUL)), length_ - offset);
-  TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
+  // A read within one piece (a cover image, nearly every header) takes its bytes as they
+  // are, without a zero-filled buffer to copy them into.
   long start = 0;
+  for (const Piece& piece : pieces_) {
+    if (offset < start + piece.length) {
+      if (offset + wanted > start + piece.length) break;
+      const long within = offset - start;
+      if (!piece.data) return original_.read_at(piece.source + within, static_cast<unsigned long>(wanted));
+      return TagLib::ByteVector(piece.data->data() + piece.source + within, static_cast<unsigned int>(wanted));
+    }
+    start += piece.length;
+  }
+  TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
+  start = 0;
   long done = 0;
   for (const Piece& piece : pieces_) {
     if (done == wanted) break;
@@ -248,7 +262,9 @@ std::vector<ByteRange> TransactionStream::changed_runs() {
   // left in place are not compared, and original bytes that moved (after a tag that grew or
   // shrank) count as changed without comparing: shifted audio or tag data hardly ever matches.
   RunCollector runs;
-  std::string old_bytes;
+  // The original bytes are read into one small buffer, filled once and reused: it stays in
+  // the processor's cache, and no megabyte is allocated, zeroed and freed per commit.
+  std::string old_bytes(static_cast<size_t>(kCompareChunk), '\0');
   const int fd = original_.fd();
   long at = 0;
   for (const Piece& piece : pieces_) {
@@ -256,8 +272,7 @@ std::vector<ByteRange> TransactionStream::changed_runs() {
     const long end = std::min(at + piece.length, original_length_);
     if (piece.data) {
       for (long pos = at; pos < end;) {
-        const long take = std::min(kCopyChunk, end - pos);
-        old_bytes.resize(static_cast<size_t>(take));
+        const long take = std::min(kCompareChunk, end - pos);
         if (pread_all(fd, old_bytes.data(), take, pos) == 0) {
           runs.add_differences(pos, old_bytes.data(), piece.data->data() + piece.source + (pos - at), take);
         } else {
