@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -23,6 +24,7 @@
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
+#include "tags/picture_stubs.h"
 #include "tags/riff_id3_chunk.h"
 #include "tags/save_prechecks.h"
 #include "tags/tag_fields.h"
@@ -107,6 +109,9 @@ struct TagModel::State {
   std::map<TagField, std::string_view> fields_set;  // views of the values set
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
   std::optional<std::string> picture_added;
+  // When the call adds no picture: the pictures the saved tag must hold, each image cut to
+  // its first kStubPictureBytes bytes.
+  std::optional<std::vector<CoverPicture>> pictures_kept;
   std::optional<std::string> save_blocker;
 
   // The bytes of texts and pictures this write adds: the save and its check may write and
@@ -143,6 +148,12 @@ std::optional<std::string> run_prechecks(ContainerKind kind, TagLib::IOStream& s
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+bool same_pictures(const std::vector<CoverPicture>& a, const std::vector<CoverPicture>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CoverPicture& x, const CoverPicture& y) {
+    return x.type == y.type && x.mime_type == y.mime_type && x.description == y.description && x.data == y.data;
+  });
 }
 
 bool loses_a_text(const TagTexts& kept, const TagTexts& readable) {
@@ -351,12 +362,31 @@ std::optional<std::string> TagModel::State::verify_staged() {
   BudgetStream budget(*stream, limits);
   // As on the read: a tag with no frames after it is checked without TagLib's search for them.
   const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(budget, false);
-  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, &budget, properties);
+  // Pictures the call does not add are TagLib's parsed copies, rendered byte for byte: the
+  // check reads them cut to their first bytes (a 1 MB cover is not read, copied and parsed
+  // again) and compares those, their types and their number with what the model held.
+  std::unique_ptr<TagLib::IOStream> view;
+  if (pictures_kept) {
+    const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
+    try {
+      view = picture_stub_view(kind, budget);
+    } catch (...) {
+      budget.set_trip_action(previous);
+      throw;
+    }
+    budget.set_trip_action(previous);
+    if (!budget.tripped().empty()) return "The saved file could not be checked within its budget: " + budget.tripped();
+  }
+  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, view ? view.get() : &budget, &budget, properties);
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
     const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
+  }
+  if (pictures_kept) {
+    const std::vector<CoverPicture> found = saved ? list_pictures(saved, kStubPictureBytes) : std::vector<CoverPicture>{};
+    if (!same_pictures(found, *pictures_kept)) return "The saved tag did not read back with the pictures it held";
   }
   if (picture_added) {
     bool found = false;
@@ -389,6 +419,7 @@ std::optional<std::string> TagModel::save() {
     limits.read_slack += 2 * s.added_bytes();
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
+    if (!s.picture_added) s.pictures_kept = list_pictures(s.target, kStubPictureBytes);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     // The staged bytes are the result now: the parsed file, which holds a copy of every text
     // (four bytes a character), goes before the check parses them again.
