@@ -1,8 +1,6 @@
 #include "tags/tag_access.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <string_view>
 
 #include <taglib/aifffile.h>
@@ -50,9 +48,7 @@ std::string to_utf8(const String& text) { return text.to8Bit(true); }
 ByteVector bytes_of(const std::string& data) {
   return ByteVector(data.data(), static_cast<unsigned int>(data.size()));
 }
-std::string string_of(const ByteVector& data, size_t max_bytes = SIZE_MAX) {
-  return std::string(data.data(), std::min<size_t>(data.size(), max_bytes));
-}
+std::string string_of(const ByteVector& data) { return std::string(data.data(), data.size()); }
 
 const char* xiph_key(TagField field) {
   switch (field) {
@@ -130,9 +126,9 @@ std::string mp4_cover_mime(TagLib::MP4::CoverArt::Format format) {
   }
 }
 
-CoverPicture from_flac_picture(const TagLib::FLAC::Picture& picture, size_t max_bytes = SIZE_MAX) {
+CoverPicture from_flac_picture(const TagLib::FLAC::Picture& picture) {
   return CoverPicture{static_cast<int>(picture.type()), to_utf8(picture.mimeType()), to_utf8(picture.description()),
-                    string_of(picture.data(), max_bytes)};
+                    string_of(picture.data())};
 }
 
 void remove_flac_pictures(TagLib::List<TagLib::FLAC::Picture*> pictures, const std::function<bool(int)>& remove,
@@ -357,25 +353,25 @@ std::optional<std::string> add_picture(const TargetTag& tag, const CoverPicture&
   return std::nullopt;
 }
 
-std::vector<CoverPicture> list_pictures(const TargetTag& tag, size_t max_bytes) {
+std::vector<CoverPicture> list_pictures(const TargetTag& tag) {
   std::vector<CoverPicture> pictures;
   if (tag.id3v2) {
     for (TagLib::ID3v2::Frame* frame : tag.id3v2->frameList("APIC")) {
       if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
         pictures.push_back({static_cast<int>(p->type()), to_utf8(p->mimeType()), to_utf8(p->description()),
-                            string_of(p->picture(), max_bytes)});
+                            string_of(p->picture())});
       }
     }
   }
   if (tag.flac) {
-    for (TagLib::FLAC::Picture* p : tag.flac->pictureList()) pictures.push_back(from_flac_picture(*p, max_bytes));
+    for (TagLib::FLAC::Picture* p : tag.flac->pictureList()) pictures.push_back(from_flac_picture(*p));
   }
   if (tag.xiph) {
-    for (TagLib::FLAC::Picture* p : tag.xiph->pictureList()) pictures.push_back(from_flac_picture(*p, max_bytes));
+    for (TagLib::FLAC::Picture* p : tag.xiph->pictureList()) pictures.push_back(from_flac_picture(*p));
   }
   if (tag.mp4 && tag.mp4->contains("covr")) {
     for (const TagLib::MP4::CoverArt& cover : tag.mp4->item("covr").toCoverArtList()) {
-      pictures.push_back({3, mp4_cover_mime(cover.format()), "", string_of(cover.data(), max_bytes)});
+      pictures.push_back({3, mp4_cover_mime(cover.format()), "", string_of(cover.data())});
     }
   }
   if (tag.ape) {
@@ -384,10 +380,9 @@ std::vector<CoverPicture> list_pictures(const TargetTag& tag, size_t max_bytes) 
       if (!type || item.type() != TagLib::APE::Item::Binary) continue;
       const ByteVector value = item.binaryData();
       const int nul = value.find('\0');
-      const size_t start = nul < 0 ? 0 : static_cast<size_t>(nul) + 1;
-      const std::string_view data(value.data() + start, std::min<size_t>(value.size() - start, max_bytes));
+      const ByteVector data = nul < 0 ? value : value.mid(static_cast<unsigned int>(nul) + 1);
       pictures.push_back({*type, "", nul < 0 ? "" : string_of(value.mid(0, static_cast<unsigned int>(nul))),
-                          std::string(data)});
+                          string_of(data)});
     }
   }
   return pictures;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,9 +69,8 @@ void remove_pictures(const TargetTag& tag, const std::function<bool(int type)>& 
 // saved with it (a MIME type MP4 cannot store, a FLAC picture block too large), else nothing.
 std::optional<std::string> add_picture(const TargetTag& tag, const CoverPicture& picture);
 
-// Returns the tag's pictures, types and bytes (MIME types as stored), each image cut to its
-// first `max_bytes` bytes: only those are copied.
-std::vector<CoverPicture> list_pictures(const TargetTag& tag, size_t max_bytes = SIZE_MAX);
+// Returns the tag's pictures, types and bytes (MIME types as stored).
+std::vector<CoverPicture> list_pictures(const TargetTag& tag);
 
 // Saves only the tag kind of `tag` with the narrow TagLib calls (ID3v2 as version 2.4 with
 // 1024 bytes of padding, never touching ID3v1, APE or RIFF INFO). Returns TagLib's result.

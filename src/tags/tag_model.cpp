@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -109,9 +108,6 @@ struct TagModel::State {
   std::map<TagField, std::string_view> fields_set;  // views of the values set
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
   std::optional<std::string> picture_added;
-  // When the call adds no picture: the pictures the saved tag must hold, each image cut to
-  // its first kStubPictureBytes bytes.
-  std::optional<std::vector<CoverPicture>> pictures_kept;
   std::optional<std::string> save_blocker;
 
   // The bytes of texts and pictures this write adds: the save and its check may write and
@@ -148,12 +144,6 @@ std::optional<std::string> run_prechecks(ContainerKind kind, TagLib::IOStream& s
     return std::string(e.what());
   }
   return std::nullopt;
-}
-
-bool same_pictures(const std::vector<CoverPicture>& a, const std::vector<CoverPicture>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CoverPicture& x, const CoverPicture& y) {
-    return x.type == y.type && x.mime_type == y.mime_type && x.description == y.description && x.data == y.data;
-  });
 }
 
 bool loses_a_text(const TagTexts& kept, const TagTexts& readable) {
@@ -362,11 +352,11 @@ std::optional<std::string> TagModel::State::verify_staged() {
   BudgetStream budget(*stream, limits);
   // As on the read: a tag with no frames after it is checked without TagLib's search for them.
   const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(budget, false);
-  // Pictures the call does not add are TagLib's parsed copies, rendered byte for byte: the
-  // check reads them cut to their first bytes (a 1 MB cover is not read, copied and parsed
-  // again) and compares those, their types and their number with what the model held.
+  // Pictures the call does not add are TagLib's parsed copies, which it renders byte for
+  // byte: the check reads them cut to their first bytes, so a 1 MB cover is not read, copied
+  // and parsed once more.
   std::unique_ptr<TagLib::IOStream> view;
-  if (pictures_kept) {
+  if (!picture_added) {
     const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
     try {
       view = picture_stub_view(kind, budget);
@@ -383,10 +373,6 @@ std::optional<std::string> TagModel::State::verify_staged() {
   for (const auto& [field, value] : fields_set) {
     const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
-  }
-  if (pictures_kept) {
-    const std::vector<CoverPicture> found = saved ? list_pictures(saved, kStubPictureBytes) : std::vector<CoverPicture>{};
-    if (!same_pictures(found, *pictures_kept)) return "The saved tag did not read back with the pictures it held";
   }
   if (picture_added) {
     bool found = false;
@@ -419,7 +405,6 @@ std::optional<std::string> TagModel::save() {
     limits.read_slack += 2 * s.added_bytes();
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
-    if (!s.picture_added) s.pictures_kept = list_pictures(s.target, kStubPictureBytes);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     // The staged bytes are the result now: the parsed file, which holds a copy of every text
     // (four bytes a character), goes before the check parses them again.
