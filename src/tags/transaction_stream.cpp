@@ -96,12 +96,17 @@ size_t TransactionStream::split_at(long offset) {
 }
 
 void TransactionStream::replace(long start, long removed, const char* bytes, long count) {
+  replace(start, removed, count > 0 ? TagLib::ByteVector(bytes, static_cast<unsigned int>(count)) : TagLib::ByteVector());
+}
+
+void TransactionStream::replace(long start, long removed, const TagLib::ByteVector& bytes) {
+  const long count = static_cast<long>(bytes.size());
   modified_ = true;
   clone_.reset();  // readied for other content
   if (start > length_) {
     // Writing past the end fills the gap with zeros, as a file does.
     const long gap = start - length_;
-    pieces_.push_back(Piece{gap, 0, std::make_shared<const std::string>(static_cast<size_t>(gap), '\0')});
+    pieces_.push_back(Piece{gap, 0, std::make_shared<const TagLib::ByteVector>(static_cast<unsigned int>(gap), '\0')});
     length_ = start;
   }
   removed = std::clamp(removed, 0L, length_ - start);
@@ -109,8 +114,7 @@ void TransactionStream::replace(long start, long removed, const char* bytes, lon
   const size_t last = split_at(start + removed);
   pieces_.erase(pieces_.begin() + static_cast<long>(first), pieces_.begin() + static_cast<long>(last));
   if (count > 0) {
-    pieces_.insert(pieces_.begin() + static_cast<long>(first),
-                   Piece{count, 0, std::make_shared<const std::string>(bytes, static_cast<size_t>(count))});
+    pieces_.insert(pieces_.begin() + static_cast<long>(first), Piece{count, 0, std::make_shared<const TagLib::ByteVector>(bytes)});
   }
   length_ += count - removed;
 }
@@ -126,7 +130,7 @@ TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length)
       if (offset + wanted > start + piece.length) break;
       const long within = offset - start;
       if (!piece.data) return original_.read_at(piece.source + within, static_cast<unsigned long>(wanted));
-      return TagLib::ByteVector(piece.data->data() + piece.source + within, static_cast<unsigned int>(wanted));
+      return piece.data->mid(static_cast<unsigned int>(piece.source + within), static_cast<unsigned int>(wanted));
     }
     start += piece.length;
   }
@@ -165,12 +169,12 @@ TagLib::ByteVector TransactionStream::readBlock(unsigned long length) {
 }
 
 void TransactionStream::writeBlock(const TagLib::ByteVector& data) {
-  replace(position_, static_cast<long>(data.size()), data.data(), static_cast<long>(data.size()));
+  replace(position_, static_cast<long>(data.size()), data);
   position_ += static_cast<long>(data.size());
 }
 
 void TransactionStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replaced) {
-  replace(static_cast<long>(start), static_cast<long>(replaced), data.data(), static_cast<long>(data.size()));
+  replace(static_cast<long>(start), static_cast<long>(replaced), data);
 }
 
 void TransactionStream::removeBlock(unsigned long start, unsigned long length) {

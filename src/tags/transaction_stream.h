@@ -83,7 +83,9 @@ class TransactionStream : public TagLib::IOStream {
   struct Piece {
     long length = 0;
     long source = 0;  // offset in the original, or in `data`
-    std::shared_ptr<const std::string> data;  // null: bytes of the original
+    // Null: bytes of the original. Else a share of what TagLib wrote: TagLib copies a vector
+    // before it changes one that is shared, so the bytes stay as written, and are not copied.
+    std::shared_ptr<const TagLib::ByteVector> data;
   };
 
   // The original bytes that end the staged content, up to the original's end.
@@ -93,6 +95,7 @@ class TransactionStream : public TagLib::IOStream {
   };
 
   void replace(long start, long removed, const char* bytes, long count);
+  void replace(long start, long removed, const TagLib::ByteVector& bytes);
   std::optional<MovedTail> moved_tail() const;
   bool commits_by_rename(const struct stat& original_stat) const;
   int write_over_clone(int fd);
