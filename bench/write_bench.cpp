@@ -19,6 +19,7 @@
 // mp3.source, cover1m.source, 20h-moovlast.source, 20h-moovfirst.source.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,11 +336,25 @@ int main(int argc, char** argv) {
   std::printf("\nA title change that fits the room (after a first write made it; %s; sync floor: the commit's\n"
               "  system calls alone, timed after each edit; above floor: edit less floor, per round)\n",
               default_fs.c_str());
-  Table fits({"file", "size", "edit ms", "goal", "met", "sync floor ms", "above floor ms", "TagLib save ms", "written",
-              "to storage"});
+  const std::vector<std::string> fits_header{"file", "size", "edit ms", "goal", "met", "sync floor ms", "above floor ms",
+                                             "TagLib save ms", "written", "to storage"};
+  Table fits(fits_header);
   fitting_the_room(options, work, fits);
   fits.print(markdown);
+  // In a fresh process glibc serves each buffer of a megabyte or more from pages mapped for it
+  // and returns them at the end of the call, so every call faults them in again (most of an
+  // M4B edit's time). A long-running host's allocator has usually raised its thresholds by
+  // then; this table sets them so, after every other figure is taken.
+  auto warm_allocator_table = [&] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    std::printf("\nThe same with the allocator keeping what it frees (as a long-running host's does)\n");
+    Table warm(fits_header);
+    fitting_the_room(options, work, warm);
+    warm.print(markdown);
+  };
   if (options.fits_only) {
+    warm_allocator_table();
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;
@@ -377,6 +392,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, dir] : options.file_systems) front(name + " (" + file_system_type(dir) + ")", dir, true);
   for (const auto& [name, reason] : options.skipped) grown.add({"moov first (tag at the front)", name, "skipped: " + reason});
   grown.print(markdown);
+  warm_allocator_table();
 
   std::error_code ec;
   fs::remove_all(work, ec);
