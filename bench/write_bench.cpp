@@ -1,6 +1,8 @@
 // Prints what write_metadata's edits cost beside their goals, with the bytes each one wrote:
 //   - a title change that fits the room, on a 2-hour M4B with a 1 MB cover and on an MP3
-//     (TagLib's own save of the same change beside it);
+//     (TagLib's own save of the same change beside it, and the sync floor: the system calls
+//     of the rollback journal's commit alone, the same four syncs of a 9-byte change, timed
+//     on the same file system right after each edit);
 //   - a tag that grows at the end of a 20-hour M4B with moov last;
 //   - a tag that grows at the front of a 20-hour M4B with moov first, on the default file
 //     system (against cp plus fsync of the same file, ratio per round) and on every file
@@ -11,11 +13,13 @@
 // Each edit starts from a fresh, flushed copy of its source, so a grown tag grows every time.
 // Figures are medians of --runs rounds; warm page cache for the sources.
 //
-// usage: write_bench SOURCE_DIR [--runs N] [--fs NAME=DIR]... [--skipped NAME=REASON]...
+// usage: write_bench SOURCE_DIR [--runs N] [--fits-only] [--fs NAME=DIR]... [--skipped NAME=REASON]...
+// --fits-only prints the first table alone (quick, and what a profiler should look at).
 // SOURCE_DIR is the benchmark library's .write directory (scripts/bench-library.sh makes it):
 // mp3.source, cover1m.source, 20h-moovlast.source, 20h-moovfirst.source.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +44,7 @@ using namespace vornelle::bench;
 struct Options {
   fs::path sources;
   int runs = 5;
+  bool fits_only = false;
   std::vector<std::pair<std::string, fs::path>> file_systems;
   std::vector<std::pair<std::string, std::string>> skipped;
 };
@@ -164,9 +169,35 @@ std::string size_of(const fs::path& path) {
   return ec ? "-" : format_figure(static_cast<double>(size) / 1e6) + " MB";
 }
 
+// The system calls an in-place commit of a 9-byte change makes, without anything that
+// decides what to write: the journal created and written, synced, its directory synced; the
+// file written and synced; the journal removed, the directory synced and the journal closed.
+// `file` is a scratch file in the directory of the edits.
+double timed_sync_floor(const fs::path& file) {
+  const fs::path journal = file.parent_path() / ".floor-journal";
+  const double start = now_ms();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const int jfd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string record(105, 'j');
+  bool ok = fd >= 0 && jfd >= 0 && ::pwrite(jfd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
+  ok = ok && ::fsync(jfd) == 0;
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dir >= 0 && ::fsync(dir) == 0;
+  ok = ok && ::pwrite(fd, "Title six", 9, 4096) == 9 && ::fdatasync(fd) == 0;
+  ok = ok && ::unlink(journal.c_str()) == 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (jfd >= 0) ::close(jfd);
+  if (fd >= 0) ::close(fd);
+  const double ms = now_ms() - start;
+  ::unlink(journal.c_str());
+  return ok ? ms : -1;
+}
+
 // A title change of the same length after a first write made room: no byte but the title's
 // needs to change.
 void fitting_the_room(const Options& options, const fs::path& work, Table& table) {
+  const fs::path scratch = work / "floor.bin";
+  if (!fresh_copy(options.sources / "mp3.source", scratch)) fs::remove(scratch);
   for (const auto& [label, source, extension] :
        {std::tuple{"M4B, 2 h, 1 MB cover", "cover1m.source", ".m4b"}, {"MP3, 10 min, 300 KB cover", "mp3.source", ".mp3"}}) {
     const fs::path file = work / (std::string("fits") + extension);
@@ -176,18 +207,22 @@ void fitting_the_room(const Options& options, const fs::path& work, Table& table
       continue;
     }
     std::vector<Edit> edits;
-    std::vector<double> taglib;
+    std::vector<double> taglib, floor, above_floor;
     for (int run = 0; run < options.runs; ++run) {
       edits.push_back(timed_write(file, run % 2 == 0 ? "Title two" : "Title six"));
+      floor.push_back(timed_sync_floor(scratch));
+      if (edits.back().ms >= 0 && floor.back() >= 0) above_floor.push_back(edits.back().ms - floor.back());
       fresh_copy(file, taglib_file);
       taglib.push_back(timed_taglib_save(taglib_file, run % 2 == 0 ? "Title six" : "Title two"));
     }
     const std::vector<double> times = times_of(edits);
-    table.add({label, size_of(file), ms_cell(times), "<= 1 ms", meets(times, 1), ms_cell(taglib),
+    table.add({label, size_of(file), ms_cell(times), "<= 1 ms", meets(times, 1), ms_cell(floor),
+               above_floor.empty() ? "-" : format_figure(median(above_floor)), ms_cell(taglib),
                bytes_cell(edits, &Edit::written), bytes_cell(edits, &Edit::to_storage)});
     fs::remove(file);
     fs::remove(taglib_file);
   }
+  fs::remove(scratch);
 }
 
 // A title 480 bytes longer than the room: the tag grows. Each round edits a fresh copy and
@@ -239,6 +274,8 @@ std::optional<Options> parse(int argc, char** argv) {
     };
     if (arg == "--runs" && i + 1 < argc) {
       options.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--fits-only") {
+      options.fits_only = true;
     } else if (arg == "--fs") {
       const auto value = pair();
       if (!value) return std::nullopt;
@@ -274,7 +311,8 @@ std::string file_system_type(const fs::path& dir) {
 int main(int argc, char** argv) {
   const std::optional<Options> parsed = parse(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: %s SOURCE_DIR [--runs N] [--fs NAME=DIR]... [--skipped NAME=REASON]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SOURCE_DIR [--runs N] [--fits-only] [--fs NAME=DIR]... [--skipped NAME=REASON]...\n",
+                 argv[0]);
     return 2;
   }
   const Options& options = *parsed;
@@ -294,12 +332,34 @@ int main(int argc, char** argv) {
               "wchar;\n  to storage: write_bytes of /proc/self/io)\n",
               options.runs);
 
-  std::printf("\nA title change that fits the room (after a first write made it)\n");
-  Table fits({"file", "size", "edit ms", "goal", "met", "TagLib save ms", "written", "to storage"});
+  const std::string default_fs = file_system_type(work);
+  std::printf("\nA title change that fits the room (after a first write made it; %s; sync floor: the commit's\n"
+              "  system calls alone, timed after each edit; above floor: edit less floor, per round)\n",
+              default_fs.c_str());
+  const std::vector<std::string> fits_header{"file", "size", "edit ms", "goal", "met", "sync floor ms", "above floor ms",
+                                             "TagLib save ms", "written", "to storage"};
+  Table fits(fits_header);
   fitting_the_room(options, work, fits);
   fits.print(markdown);
+  // In a fresh process glibc serves each buffer of a megabyte or more from pages mapped for it
+  // and returns them at the end of the call, so every call faults them in again (most of an
+  // M4B edit's time). A long-running host's allocator has usually raised its thresholds by
+  // then; this table sets them so, after every other figure is taken.
+  auto warm_allocator_table = [&] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    std::printf("\nThe same with the allocator keeping what it frees (as a long-running host's does)\n");
+    Table warm(fits_header);
+    fitting_the_room(options, work, warm);
+    warm.print(markdown);
+  };
+  if (options.fits_only) {
+    warm_allocator_table();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+  }
 
-  const std::string default_fs = file_system_type(work);
   std::printf("\nA title 480 bytes longer than the room, 20-hour M4B (%s, fresh copy per round)\n",
               size_of(options.sources / "20h-moovlast.source").c_str());
   Table grown({"layout", "file system", "edit ms", "goal", "met", "cp+fsync ms", "edit / cp+fsync", "goal",
@@ -332,6 +392,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, dir] : options.file_systems) front(name + " (" + file_system_type(dir) + ")", dir, true);
   for (const auto& [name, reason] : options.skipped) grown.add({"moov first (tag at the front)", name, "skipped: " + reason});
   grown.print(markdown);
+  warm_allocator_table();
 
   std::error_code ec;
   fs::remove_all(work, ec);

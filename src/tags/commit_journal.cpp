@@ -271,7 +271,8 @@ std::optional<CommitJournal> CommitJournal::begin(const CommitPlace& place, int 
   if (journal.durable()) {
     if (::fsync(journal.fd_) != 0) return fail(errno);
     // The journal's name must be on disk too before the file changes.
-    if (const int e = sync_directory(journal.directory_); e != 0) return fail(e);
+    journal.directory_fd_ = ::open(journal.directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (journal.directory_fd_ < 0 || ::fsync(journal.directory_fd_) != 0) return fail(errno);
   }
   return journal;
 }
@@ -280,10 +281,12 @@ CommitJournal::CommitJournal(CommitJournal&& other) noexcept
     : fd_(other.fd_),
       path_(std::move(other.path_)),
       directory_(std::move(other.directory_)),
+      directory_fd_(other.directory_fd_),
       original_length_(other.original_length_),
       saved_(std::move(other.saved_)),
       keep_(other.keep_) {
   other.fd_ = -1;
+  other.directory_fd_ = -1;
   other.path_.clear();
 }
 
@@ -291,6 +294,7 @@ CommitJournal::~CommitJournal() {
   // A journal dropped without finish() belongs to a commit that never touched the file, or
   // whose restore failed: only the latter keeps its name, for the next open to roll back.
   if (fd_ >= 0) ::close(fd_);
+  if (directory_fd_ >= 0) ::close(directory_fd_);
   if (!path_.empty() && !keep_) ::unlink(path_.c_str());
 }
 
@@ -333,7 +337,7 @@ int CommitJournal::finish() {
   if (path_.empty()) return 0;
   if (::unlink(path_.c_str()) != 0) return errno;
   path_.clear();
-  sync_directory(directory_);  // the file holds its new content: not reported
+  ::fsync(directory_fd_);  // the file holds its new content: not reported
   return 0;
 }
 

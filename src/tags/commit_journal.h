@@ -78,6 +78,7 @@ class CommitJournal {
   int fd_ = -1;
   std::string path_;  // empty for an unnamed journal
   std::string directory_;
+  int directory_fd_ = -1;  // opened for the sync of the journal's name, kept for its removal's
   long original_length_ = 0;
   std::vector<Saved> saved_;
   bool keep_ = false;

@@ -26,6 +26,7 @@
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
+#include "tags/picture_stubs.h"
 #include "tags/riff_id3_chunk.h"
 #include "tags/riff_long_texts.h"
 #include "tags/save_prechecks.h"
@@ -377,7 +378,22 @@ std::optional<std::string> TagModel::State::verify_staged() {
   BudgetStream budget(*stream, limits);
   // As on the read: a tag with no frames after it is checked without TagLib's search for them.
   const bool properties = kind != ContainerKind::Mpeg || mpeg_frames_follow_tags(budget, false);
-  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, &budget, properties);
+  // Pictures the call does not add are TagLib's parsed copies, which it renders byte for
+  // byte: the check reads them cut to their first bytes, so a 1 MB cover is not read, copied
+  // and parsed once more.
+  std::unique_ptr<TagLib::IOStream> view;
+  if (!picture_added) {
+    const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
+    try {
+      view = picture_stub_view(kind, budget);
+    } catch (...) {
+      budget.set_trip_action(previous);
+      throw;
+    }
+    budget.set_trip_action(previous);
+    if (!budget.tripped().empty()) return "The saved file could not be checked within its budget: " + budget.tripped();
+  }
+  const std::unique_ptr<TagLib::File> check = open_tag_file(kind, view ? view.get() : &budget, &budget, properties);
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {

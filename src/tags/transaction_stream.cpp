@@ -18,13 +18,9 @@
 namespace vornelle {
 namespace {
 
-// Bytes a piece owns, reached through a pointer to the first of them.
-std::shared_ptr<const char> owned_bytes(std::string bytes) {
-  auto owner = std::make_shared<const std::string>(std::move(bytes));
-  return std::shared_ptr<const char>(owner, owner->data());
-}
-
 constexpr long kCopyChunk = 1 << 20;
+// The staged bytes of a tag are compared with the original this much at a time.
+constexpr long kCompareChunk = 64 << 10;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
 constexpr long kTailFraction = 8;
 
@@ -99,36 +95,55 @@ size_t TransactionStream::split_at(long offset) {
   return pieces_.size();
 }
 
-void TransactionStream::replace(long start, long removed, const char* bytes, long count, bool borrowed) {
+void TransactionStream::replace(long start, long removed, const char* bytes, long count) {
+  replace(start, removed, count > 0 ? TagLib::ByteVector(bytes, static_cast<unsigned int>(count)) : TagLib::ByteVector());
+}
+
+void TransactionStream::replace(long start, long removed, const TagLib::ByteVector& bytes) {
+  const long count = static_cast<long>(bytes.size());
+  put(start, removed, count > 0 ? Piece{count, 0, std::make_shared<const TagLib::ByteVector>(bytes)} : Piece{});
+}
+
+void TransactionStream::insert_borrowed(long offset, long removed, const char* bytes, long count) {
+  put(offset, removed, count > 0 ? Piece{count, 0, nullptr, bytes} : Piece{});
+}
+
+void TransactionStream::put(long start, long removed, Piece piece) {
   modified_ = true;
   clone_.reset();  // readied for other content
   if (start > length_) {
     // Writing past the end fills the gap with zeros, as a file does.
     const long gap = start - length_;
-    pieces_.push_back(Piece{gap, 0, owned_bytes(std::string(static_cast<size_t>(gap), '\0'))});
+    pieces_.push_back(Piece{gap, 0, std::make_shared<const TagLib::ByteVector>(static_cast<unsigned int>(gap), '\0')});
     length_ = start;
   }
   removed = std::clamp(removed, 0L, length_ - start);
   const size_t first = split_at(start);
   const size_t last = split_at(start + removed);
   pieces_.erase(pieces_.begin() + static_cast<long>(first), pieces_.begin() + static_cast<long>(last));
-  if (count > 0) {
-    pieces_.insert(pieces_.begin() + static_cast<long>(first),
-                   Piece{count, 0, borrowed ? std::shared_ptr<const char>(std::shared_ptr<const char>(), bytes)
-                                            : owned_bytes(std::string(bytes, static_cast<size_t>(count)))});
-  }
+  const long count = piece.length;
+  if (count > 0) pieces_.insert(pieces_.begin() + static_cast<long>(first), std::move(piece));
   length_ += count - removed;
-}
-
-void TransactionStream::insert_borrowed(long offset, long removed, const char* bytes, long count) {
-  replace(offset, removed, bytes, count, true);
 }
 
 TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length) {
   if (offset < 0 || offset >= length_ || length == 0) return {};
   const long wanted = std::min(static_cast<long>(std::min(length, 0x7FFFFFFFUL)), length_ - offset);
-  TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
+  // A read within one piece (a cover image, nearly every header) takes its bytes as they
+  // are, without a zero-filled buffer to copy them into.
   long start = 0;
+  for (const Piece& piece : pieces_) {
+    if (offset < start + piece.length) {
+      if (offset + wanted > start + piece.length) break;
+      const long within = offset - start;
+      if (piece.lent) return TagLib::ByteVector(piece.lent + piece.source + within, static_cast<unsigned int>(wanted));
+      if (!piece.data) return original_.read_at(piece.source + within, static_cast<unsigned long>(wanted));
+      return piece.data->mid(static_cast<unsigned int>(piece.source + within), static_cast<unsigned int>(wanted));
+    }
+    start += piece.length;
+  }
+  TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
+  start = 0;
   long done = 0;
   for (const Piece& piece : pieces_) {
     if (done == wanted) break;
@@ -137,8 +152,8 @@ TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length)
     if (at < end) {
       const long within = at - start;
       const long take = std::min(piece.length - within, wanted - done);
-      if (piece.data) {
-        std::copy_n(piece.data.get() + piece.source + within, take, out.data() + done);
+      if (piece.in_memory()) {
+        std::copy_n(piece.bytes() + piece.source + within, take, out.data() + done);
       } else {
         const TagLib::ByteVector bytes = original_.read_at(piece.source + within, static_cast<unsigned long>(take));
         if (static_cast<long>(bytes.size()) != take) {
@@ -162,12 +177,12 @@ TagLib::ByteVector TransactionStream::readBlock(unsigned long length) {
 }
 
 void TransactionStream::writeBlock(const TagLib::ByteVector& data) {
-  replace(position_, static_cast<long>(data.size()), data.data(), static_cast<long>(data.size()));
+  replace(position_, static_cast<long>(data.size()), data);
   position_ += static_cast<long>(data.size());
 }
 
 void TransactionStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replaced) {
-  replace(static_cast<long>(start), static_cast<long>(replaced), data.data(), static_cast<long>(data.size()));
+  replace(static_cast<long>(start), static_cast<long>(replaced), data);
 }
 
 void TransactionStream::removeBlock(unsigned long start, unsigned long length) {
@@ -192,7 +207,7 @@ bool TransactionStream::moves_bytes() const {
   if (length_ != original_length_) return true;
   long at = 0;
   for (const Piece& piece : pieces_) {
-    if (!piece.data && piece.source != at) return true;
+    if (!piece.in_memory() && piece.source != at) return true;
     at += piece.length;
   }
   return false;
@@ -259,18 +274,19 @@ std::vector<ByteRange> TransactionStream::changed_runs() {
   // left in place are not compared, and original bytes that moved (after a tag that grew or
   // shrank) count as changed without comparing: shifted audio or tag data hardly ever matches.
   RunCollector runs;
-  std::string old_bytes;
+  // The original bytes are read into one small buffer, filled once and reused: it stays in
+  // the processor's cache, and no megabyte is allocated, zeroed and freed per commit.
+  std::string old_bytes(static_cast<size_t>(kCompareChunk), '\0');
   const int fd = original_.fd();
   long at = 0;
   for (const Piece& piece : pieces_) {
     if (at >= original_length_) break;
     const long end = std::min(at + piece.length, original_length_);
-    if (piece.data) {
+    if (piece.in_memory()) {
       for (long pos = at; pos < end;) {
-        const long take = std::min(kCopyChunk, end - pos);
-        old_bytes.resize(static_cast<size_t>(take));
+        const long take = std::min(kCompareChunk, end - pos);
         if (pread_all(fd, old_bytes.data(), take, pos) == 0) {
-          runs.add_differences(pos, old_bytes.data(), piece.data.get() + piece.source + (pos - at), take);
+          runs.add_differences(pos, old_bytes.data(), piece.bytes() + piece.source + (pos - at), take);
         } else {
           runs.add(pos, take);  // unreadable: treat as changed; the commit's own reads fail
         }
@@ -287,7 +303,7 @@ std::vector<ByteRange> TransactionStream::changed_runs() {
 long TransactionStream::first_changed() const {
   long first = 0;
   for (const Piece& piece : pieces_) {
-    if (piece.data || piece.source != first) break;
+    if (piece.in_memory() || piece.source != first) break;
     first += piece.length;
   }
   return first;
@@ -312,8 +328,8 @@ int TransactionStream::write_runs(int write_fd, const std::vector<ByteRange>& ru
         const Piece& piece = pieces_[index];
         const long within = at + done - piece_start;
         const long count = std::min(piece.length - within, take - done);
-        if (piece.data) {
-          std::memcpy(buffer.data() + done, piece.data.get() + piece.source + within, static_cast<size_t>(count));
+        if (piece.in_memory()) {
+          std::memcpy(buffer.data() + done, piece.bytes() + piece.source + within, static_cast<size_t>(count));
         } else if (const int error = journal.read_original(write_fd, piece.source + within, buffer.data() + done, count);
                    error != 0) {
           // Earlier runs may have overwritten these bytes of the original: the journal has them.
@@ -368,8 +384,8 @@ int TransactionStream::write_copy(int fd) {
   long start = 0;
   for (const Piece& piece : pieces_) {
     int error = 0;
-    if (piece.data) {
-      error = pwrite_all(fd, piece.data.get() + piece.source, piece.length, start);
+    if (piece.in_memory()) {
+      error = pwrite_all(fd, piece.bytes() + piece.source, piece.length, start);
     } else {
       error = copy_data_extents(original_.fd(), piece.source, piece.length, fd, start);
     }
@@ -385,7 +401,7 @@ std::optional<TransactionStream::MovedTail> TransactionStream::moved_tail() cons
   long offset = length_;
   long source_end = original_length_;
   for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) {
-    if (piece->data || piece->source + piece->length != source_end) break;
+    if (piece->in_memory() || piece->source + piece->length != source_end) break;
     offset -= piece->length;
     source_end = piece->source;
     tail = MovedTail{offset, piece->source};
@@ -449,13 +465,13 @@ int TransactionStream::write_over_clone(int fd) {
     // byte in place up to the moved ones, and those after the split moved.
     long from = start;
     long to = end;
-    if (!piece.data && piece.source == start) {
+    if (!piece.in_memory() && piece.source == start) {
       from = std::max(start, clone_split_ + clone_shift_);
-    } else if (!piece.data && piece.source == start - clone_shift_) {
+    } else if (!piece.in_memory() && piece.source == start - clone_shift_) {
       to = std::min(end, clone_split_ + clone_shift_);
     }
     if (from < to) {
-      const int error = piece.data ? pwrite_all(fd, piece.data.get() + piece.source + (from - start), to - from, from)
+      const int error = piece.in_memory() ? pwrite_all(fd, piece.bytes() + piece.source + (from - start), to - from, from)
                                    : copy_all_bytes(original_.fd(), piece.source + (from - start), to - from, fd, from);
       if (error != 0) return error;
     }

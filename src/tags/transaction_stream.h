@@ -87,7 +87,13 @@ class TransactionStream : public TagLib::IOStream {
   struct Piece {
     long length = 0;
     long source = 0;  // offset in the original, or in `data`
-    std::shared_ptr<const char> data;  // the bytes (owned or borrowed); null: bytes of the original
+    // Null: bytes of the original. Else a share of what TagLib wrote: TagLib copies a vector
+    // before it changes one that is shared, so the bytes stay as written, and are not copied.
+    std::shared_ptr<const TagLib::ByteVector> data;
+    const char* lent = nullptr;  // bytes the caller lent (insert_borrowed), used instead of `data`
+
+    bool in_memory() const { return lent != nullptr || data != nullptr; }
+    const char* bytes() const { return lent != nullptr ? lent : data->data(); }
   };
 
   // The original bytes that end the staged content, up to the original's end.
@@ -96,7 +102,9 @@ class TransactionStream : public TagLib::IOStream {
     long source = 0;  // in the original
   };
 
-  void replace(long start, long removed, const char* bytes, long count, bool borrowed = false);
+  void replace(long start, long removed, const char* bytes, long count);
+  void replace(long start, long removed, const TagLib::ByteVector& bytes);
+  void put(long start, long removed, Piece piece);
   std::optional<MovedTail> moved_tail() const;
   bool commits_by_rename(const struct stat& original_stat) const;
   int write_over_clone(int fd);

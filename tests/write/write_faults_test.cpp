@@ -402,6 +402,75 @@ f.save()
   EXPECT_NE(std::find(tags["keys"].begin(), tags["keys"].end(), "tracknumber"), tags["keys"].end());
 }
 
+// Pictures a write does not touch reach the file as TagLib parsed them; the check after the save
+// reads them cut to their first bytes, so only this shows that every byte of them stays.
+struct PicturesCase {
+  const char* name;
+  const char* fixture;
+  const char* file_name;
+  const char* reader;
+  const char* add_pictures;  // mutagen code adding a 200 KB front cover and a small back cover
+  bool grows;  // the second title is longer than the room: the tag and the audio move
+};
+
+void PrintTo(const PicturesCase& c, std::ostream* os) { *os << c.name; }
+
+class WritePicturePreservation : public testing::TestWithParam<PicturesCase> {};
+
+constexpr const char* kMp3Pictures = R"(
+import random, sys
+from mutagen.id3 import ID3, APIC
+tags = ID3(sys.argv[1])
+tags.add(APIC(encoding=3, mime="image/jpeg", type=3, desc="front", data=random.Random(7).randbytes(200000)))
+tags.add(APIC(encoding=0, mime="image/png", type=4, desc="back", data=b"backdata"))
+tags.save(v2_version=3)
+)";
+constexpr const char* kFlacPictures = R"(
+import random, sys
+from mutagen.flac import FLAC, Picture
+f = FLAC(sys.argv[1])
+for kind, mime, data in ((3, "image/jpeg", random.Random(7).randbytes(200000)), (4, "image/png", b"backdata")):
+    p = Picture(); p.type = kind; p.mime = mime; p.data = data
+    f.add_picture(p)
+f.save()
+)";
+constexpr const char* kMp4Pictures = R"(
+import random, sys
+from mutagen.mp4 import MP4, MP4Cover
+f = MP4(sys.argv[1])
+f["covr"] = [MP4Cover(random.Random(7).randbytes(200000), MP4Cover.FORMAT_JPEG), MP4Cover(b"backdata", MP4Cover.FORMAT_PNG)]
+f.save()
+)";
+
+TEST_P(WritePicturePreservation, TitleChangeKeepsEveryPictureByteForByte) {
+  const PicturesCase& c = GetParam();
+  TempDir dir;
+  const fs::path path = copy_fixture(c.fixture, dir.path(), c.file_name);
+  run_mutagen(c.add_pictures, path);
+  // The first write makes the room that a title of the same length then fits.
+  ASSERT_TRUE(run_write(Json{{"file_path", path.string()}, {"title", "Title one"}}).result.ok());
+  const Json pictures = read_tags(path, c.reader)["pictures"];
+  ASSERT_EQ(pictures.size(), 2u);
+  ASSERT_EQ(pictures[0]["data"].get<std::string>().size() + pictures[1]["data"].get<std::string>().size(), 400016u);
+
+  const std::string title = c.grows ? std::string(5000, 'g') : "Title two";
+  const WriteOutcome outcome = run_write(Json{{"file_path", path.string()}, {"title", title}});
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+  const Json tags = read_tags(path, c.reader);
+  EXPECT_EQ(tags["title"], title);
+  EXPECT_EQ(tags["pictures"], pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, WritePicturePreservation,
+    testing::Values(PicturesCase{"mp3_fits", "w_tone.mp3", "a.mp3", "id3v2", kMp3Pictures, false},
+                    PicturesCase{"mp3_grows", "w_tone.mp3", "a.mp3", "id3v2", kMp3Pictures, true},
+                    PicturesCase{"flac_fits", "w_tone.flac", "a.flac", "vorbis", kFlacPictures, false},
+                    PicturesCase{"flac_grows", "w_tone.flac", "a.flac", "vorbis", kFlacPictures, true},
+                    PicturesCase{"m4b_fits", "w_tone.m4a", "a.m4b", "mp4", kMp4Pictures, false},
+                    PicturesCase{"m4b_grows", "w_tone.m4a", "a.m4b", "mp4", kMp4Pictures, true}),
+    [](const testing::TestParamInfo<PicturesCase>& info) { return std::string(info.param.name); });
+
 TEST(WritePreservation, LinksAndModeStay) {
   TempDir dir;
   const fs::path target = copy_fixture("w_tone.m4a", dir.path(), "real.m4a");
