@@ -38,6 +38,17 @@ const char* id3v2_frame_id(TagField field) {
   return "TIT2";
 }
 
+const char* mp4_item_key(TagField field) {
+  switch (field) {
+    case TagField::Title: return "\251nam";
+    case TagField::Artist: return "\251ART";
+    case TagField::Album: return "\251alb";
+    case TagField::Genre: return "\251gen";
+    case TagField::Comment: return "\251cmt";
+  }
+  return "\251nam";
+}
+
 namespace {
 
 using TagLib::ByteVector;
@@ -59,17 +70,6 @@ const char* xiph_key(TagField field) {
     case TagField::Comment: return "COMMENT";
   }
   return "TITLE";
-}
-
-const char* mp4_key(TagField field) {
-  switch (field) {
-    case TagField::Title: return "\251nam";
-    case TagField::Artist: return "\251ART";
-    case TagField::Album: return "\251alb";
-    case TagField::Genre: return "\251gen";
-    case TagField::Comment: return "\251cmt";
-  }
-  return "\251nam";
 }
 
 const char* ape_key(TagField field) {
@@ -254,7 +254,7 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
     // TagLib stores no empty Vorbis comment value: an empty text leaves the field removed.
     tag.xiph->addField(xiph_key(field), value, true);
   } else if (tag.mp4) {
-    tag.mp4->setItem(mp4_key(field), TagLib::StringList(value));
+    tag.mp4->setItem(mp4_item_key(field), TagLib::StringList(value));
   } else if (tag.ape) {
     const char* key = ape_key(field);
     tag.ape->removeItem(key);
@@ -271,8 +271,8 @@ bool field_reads_back(const TargetTag& tag, TagField field, std::string_view exp
   } else if (tag.xiph) {
     text = xiph_first_value(*tag.xiph, xiph_key(field));
   } else if (tag.mp4) {
-    // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
-    text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());
+    // The item key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
+    text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_item_key(field), String::Latin1)).c_str());
   } else if (tag.ape) {
     text = ape_first_text(*tag.ape, to_utf8(String(ape_key(field)).upper()).c_str());
   }

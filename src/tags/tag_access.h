@@ -57,6 +57,9 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
 // The ID3v2 frame that holds `field`.
 const char* id3v2_frame_id(TagField field);
 
+// The MP4 item that holds `field`: four Latin-1 bytes, as the item's atom is named.
+const char* mp4_item_key(TagField field);
+
 // Whether the field's first text, read as extraction reads it (tag_fields.h), is `expected`;
 // a field without an item reads as the empty text. Converts no text.
 bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected);

@@ -22,6 +22,7 @@
 #include "tags/id3v2_read_back.h"
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
+#include "tags/mp4_long_texts.h"
 #include "tags/open_tag_file.h"
 #include "tags/riff_id3_chunk.h"
 #include "tags/save_prechecks.h"
@@ -108,6 +109,7 @@ struct TagModel::State {
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
+  Mp4LongTexts long_mp4_texts;  // long MP4 texts, which TagLib sees as stand-ins
 
   // The bytes of texts and pictures this write adds: the save and its check may write and
   // read that much more than a save of the file as it was.
@@ -298,7 +300,7 @@ void TagModel::set_field(TagField field, const std::string& value) {
 void TagModel::set_field_borrowed(TagField field, const std::string& value) {
   State& s = *state_;
   if (!s.has_target) return;
-  set_text_field(s.target, field, value);
+  set_text_field(s.target, field, s.long_mp4_texts.stand_in(s.target, field, value));
   s.fields_set[field] = value;
 }
 
@@ -345,6 +347,13 @@ std::optional<std::string> TagModel::State::verify_staged() {
     if (!id3v2_texts_read_back(*staged, 0, fields_set)) return "The saved tag did not read back with the values written";
     return std::nullopt;
   }
+  // TagLib reads long MP4 texts as their stand-ins, which the view has checked.
+  std::unique_ptr<TagLib::IOStream> stand_ins;
+  if (long_mp4_texts.placed()) {
+    stand_ins = long_mp4_texts.checked_view(*staged, *original);
+    if (!stand_ins) return "The saved tag did not read back with the values written";
+    stream = stand_ins.get();
+  }
   IoBudget limits;
   limits.read_slack += 2 * added_bytes();
   limits.max_single_read += added_bytes();
@@ -355,7 +364,8 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const bool reads_back = saved ? field_reads_back(saved, field, value) : value.empty();
+    const std::string_view shown = long_mp4_texts.shown_text(field, value);
+    const bool reads_back = saved ? field_reads_back(saved, field, shown) : shown.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
   }
   if (picture_added) {
@@ -389,6 +399,7 @@ std::optional<std::string> TagModel::save() {
     limits.read_slack += 2 * s.added_bytes();
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
+    s.long_mp4_texts.before_save(*s.original, s.target);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     // The staged bytes are the result now: the parsed file, which holds a copy of every text
     // (four bytes a character), goes before the check parses them again.
@@ -398,6 +409,7 @@ std::optional<std::string> TagModel::save() {
     s.target.kind = target_kind;
     s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
+    if (auto problem = s.long_mp4_texts.after_save(*s.staged, *s.original)) return problem;
     // May round the grown padding up to whole blocks: before the check, which reads that.
     s.staged->prepare_shared_extents(s.path, st, front_padding_for(kind));
     if (auto problem = s.verify_staged()) return problem;

@@ -136,18 +136,20 @@ TEST_P(WriteMemory, PeakStaysWithinAFewTimesTheParameterText) {
   }
 }
 
-// Bounds from the figures measured (4.0 to 5.1 times for MP3 texts of 30 and 65 MiB, 9.7 to
-// 10.7 for MP4, 2.0 for the path; before the long-text paths 16.6, 14.7 and 2.9, and a title
+// Bounds from the figures measured (4.0 to 5.1 times for MP3 texts of 30 and 65 MiB, 1.1 for
+// MP4, 2.0 for the path; before the long-text paths 16.6, 10.7 to 11.7 and 2.9, and a title
 // over 64 MiB failed), with a margin. An MP3 save holds the text in the call's
 // parameters, its frame, the rendered tag (twice while TagLib pads it) and the staged bytes.
-// An MP4 tag stays costly: TagLib holds each text as a String of four bytes a character and
-// renders it through a buffer of as many again.
+// An MP4 save holds it in the parameters only: the staged bytes borrow it, and TagLib sees a
+// stand-in.
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteMemory,
     // The title is longer than the 64 MiB a save could once write beyond the file's size.
     testing::Values(MemoryCase{"Mp3Title", "w_tone.mp3", "book.mp3", "title", 65 << 20, 6.0, "id3v2"},
                     MemoryCase{"Mp3Description", "w_tone.mp3", "book.mp3", "description", 30 << 20, 6.0, "id3v2"},
-                    MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 13.0, "mp4"},
+                    MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 2.0, "mp4"},
+                    MemoryCase{"M4bMoovFirstDescription", "w_tone_faststart.m4a", "book.m4b", "description",
+                               65 << 20, 2.0, "mp4"},
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
