@@ -187,6 +187,8 @@ const Layout kLayouts[] = {
        meta.insert(meta.end() - 1, free_box);
      },
      nullptr},
+    {"WideMoovHeader", "w_tone_faststart.m4a", [](std::vector<Box>& b) { find_box(b, {"moov"})->wide = true; },
+     cover_and_narrator},
     // The chunk offset tables lie after the ilst and move with it.
     {"UdtaBeforeTrak", "w_minute.m4a",
      [](std::vector<Box>& b) {

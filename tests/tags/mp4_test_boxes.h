@@ -19,6 +19,7 @@ struct Box {
   std::string body;  // a leaf's bytes after its header
   std::vector<Box> kids;
   bool container = false;
+  bool wide = false;  // written with a 64-bit size
 };
 
 inline uint32_t box_be32(std::string_view b, size_t at) {
@@ -36,10 +37,16 @@ inline std::vector<Box> parse_boxes(std::string_view bytes) {
   std::vector<Box> boxes;
   for (size_t at = 0; at + 8 <= bytes.size();) {
     size_t size = box_be32(bytes, at);
+    size_t header = 8;
     if (size == 0) size = bytes.size() - at;
     Box box;
+    if (size == 1) {
+      size = (size_t(box_be32(bytes, at + 8)) << 32) | box_be32(bytes, at + 12);
+      header = 16;
+      box.wide = true;
+    }
     box.type = std::string(bytes.substr(at + 4, 4));
-    const std::string_view inner = bytes.substr(at + 8, size - 8);
+    const std::string_view inner = bytes.substr(at + header, size - header);
     for (const char* c : {"moov", "trak", "mdia", "minf", "stbl", "udta", "meta"}) box.container |= box.type == c;
     if (box.container) {
       const size_t lead = box.type == "meta" ? 4 : 0;
@@ -58,7 +65,8 @@ inline std::string render_boxes(const std::vector<Box>& boxes) {
   std::string out;
   for (const Box& box : boxes) {
     const std::string inner = box.container ? box.lead + render_boxes(box.kids) : box.body;
-    out += box_be32_bytes(inner.size() + 8) + box.type + inner;
+    out += box.wide ? box_be32_bytes(1) + box.type + box_be64_bytes(inner.size() + 16) + inner
+                    : box_be32_bytes(inner.size() + 8) + box.type + inner;
   }
   return out;
 }
