@@ -14,6 +14,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/tfilestream.h>
 
+#include "support/mounted_image.h"
 #include "support/test_support.h"
 #include "tags/fd_stream.h"
 #include "tags/id3v2_utf8_frame.h"
@@ -285,6 +286,35 @@ TEST(Mp4LongTexts, MutagenReadsTheTextsBack) {
     EXPECT_EQ(audio_md5(path), audio);
     EXPECT_FALSE(audio.empty());
     fs::remove(path);
+  }
+}
+
+// On a file system that shares extents, the commit rounds the growth up to whole blocks with
+// a free atom after moov and moves the chunk offsets once more: the check finds the audio where
+// they point, and the file reads as the plain copy does.
+TEST(Mp4LongTexts, SharedExtentsKeepTheAudioWhereTheChunkOffsetsPoint) {
+  TempDir dir;
+  const MountedImage image(dir.path(), "mkfs.xfs -q -f -m reflink=1");
+  if (!image.why_not().empty()) GTEST_SKIP() << image.why_not();
+  // A new tag, whose growth is no whole number of blocks.
+  const fs::path source = make_file(layout_named("NoUdta"), dir.path());
+  const fs::path shared = image.path() / "book.m4b";
+  const fs::path copied = dir / "book.m4b";
+  fs::copy_file(source, shared);
+  fs::copy_file(source, copied);
+  const auto old_last_byte = physical_address(shared, fs::file_size(shared) - 1);
+  ASSERT_TRUE(old_last_byte);
+
+  const ChangeSet& set = change_sets()[1];
+  ASSERT_EQ(save_with_model(shared, set), "");
+  ASSERT_EQ(save_with_model(copied, set), "");
+  EXPECT_EQ(physical_address(shared, fs::file_size(shared) - 1), old_last_byte);
+  EXPECT_GT(fs::file_size(shared), fs::file_size(copied));
+  EXPECT_EQ(audio_md5(shared), audio_md5(source));
+  if (!debian_python().empty()) {
+    const Json tags = read_tags(shared, "mp4");
+    EXPECT_TRUE(tags == read_tags(copied, "mp4"));
+    EXPECT_TRUE(tags.value("title", Json()) == set.changes[0].value);
   }
 }
 
