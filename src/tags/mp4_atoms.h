@@ -12,6 +12,12 @@ namespace vornelle {
 // Reads up to `length` bytes at `offset` (fewer at the end of the content).
 using ByteReader = std::function<TagLib::ByteVector(long offset, unsigned long length)>;
 
+// The reader of a stream with read_at(offset, length), which must outlive it.
+template <typename Stream>
+ByteReader byte_reader(Stream& stream) {
+  return [&stream](long offset, unsigned long length) { return stream.read_at(offset, length); };
+}
+
 // One MP4 atom as its header describes it.
 struct Mp4Atom {
   long offset = 0;

@@ -1,6 +1,7 @@
 #include "tags/mp4_long_texts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -9,150 +10,24 @@
 #include "tags/fd_stream.h"
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/mp4_atoms.h"
+#include "tags/mp4_ilst_placement.h"
 #include "tags/spliced_stream.h"
 #include "tags/tag_access.h"
 #include "tags/transaction_stream.h"
 
 namespace vornelle {
-
-// TagLib's save replaces `length` bytes at `offset` by what it renders: the ilst atom (after
-// `prefix` bytes of a new udta, meta and hdlr when the file had no ilst) and a "free" atom,
-// and grows the sizes of `parents` and the chunk offsets past `offset` by the difference.
-struct IlstPlacement {
-  bool replaces_ilst = false;  // the file has moov/udta/meta/ilst: it and "free" atoms beside it go
-  long offset = 0;
-  long length = 0;
-  long prefix = 0;
-  bool new_udta = false;
-  std::vector<Mp4Atom> parents;       // as the file read has them
-  std::vector<Mp4Atom> chunk_tables;  // stco and co64, as the file read has them
-  long original_length = 0;
-};
-
 namespace {
 
 constexpr const char* kUnexpectedLayout = "The MP4 tag was saved in a layout the long texts cannot be placed in";
 constexpr long kCompareChunk = 1 << 20;
-// A new tag's meta header with version and flags, and the hdlr atom TagLib writes into it.
-constexpr long kNewMetaPrefix = 12 + 33;
-constexpr long kUdtaHeader = 8;
 constexpr long kDataHeader = 16;  // size, "data", type, locale
 // Chunk offsets checked per table, and bytes compared where each points.
 constexpr uint32_t kCheckedChunks = 64;
 constexpr unsigned long kChunkProbe = 16;
 
-ByteReader reader_of(FdStream& stream) {
-  return [&stream](long offset, unsigned long length) { return stream.read_at(offset, length); };
-}
-
-ByteReader reader_of(TransactionStream& stream) {
-  return [&stream](long offset, unsigned long length) { return stream.read_at(offset, length); };
-}
-
 TagLib::ByteVector be32_bytes(uint64_t value) { return TagLib::ByteVector::fromUInt(static_cast<unsigned int>(value)); }
 TagLib::ByteVector be64_bytes(uint64_t value) {
   return TagLib::ByteVector::fromLongLong(static_cast<long long>(value));
-}
-
-// What TagLib writes for an ilst atom of `ilst_size` bytes: how much longer the file gets, and
-// the size of the "free" atom after the ilst (0 for none). It pads a grown ilst to the next
-// multiple of 1 KiB, and fills room left over with the free atom.
-struct IlstWrite {
-  long delta = 0;
-  long padding = 0;
-};
-
-IlstWrite ilst_write(const IlstPlacement& p, long ilst_size) {
-  const long rounding = ((ilst_size + 1023) & ~1023L) - ilst_size;
-  if (!p.replaces_ilst) return {p.prefix + ilst_size + 8 + rounding, 8 + rounding};
-  const long change = ilst_size - p.length;
-  if (change > 0 || (change < 0 && change > -8)) return {ilst_size + 8 + rounding - p.length, 8 + rounding};
-  if (change < 0) return {0, -change};
-  return {0, 0};
-}
-
-std::optional<Mp4Atom> first_of(const std::vector<Mp4Atom>& atoms, const char* type) {
-  for (const Mp4Atom& atom : atoms) {
-    if (atom.type == type) return atom;
-  }
-  return std::nullopt;
-}
-
-// The atoms TagLib finds the tag by: the first moov, its first udta, that one's first meta
-// and its first ilst, as far as they exist.
-struct TagPath {
-  Mp4Atom moov;
-  std::optional<Mp4Atom> udta;
-  std::optional<Mp4Atom> meta;
-  std::optional<Mp4Atom> ilst;
-  std::vector<Mp4Atom> meta_children;
-  bool fragmented = false;
-};
-
-std::optional<TagPath> tag_path(Mp4AtomWalk& walk) {
-  const std::optional<std::vector<Mp4Atom>> top = walk.top_level();
-  if (!top) return std::nullopt;
-  TagPath path;
-  std::optional<Mp4Atom> moov = first_of(*top, "moov");
-  if (!moov) return std::nullopt;
-  path.moov = *moov;
-  path.fragmented = first_of(*top, "moof").has_value();
-  const std::optional<std::vector<Mp4Atom>> in_moov = walk.children(path.moov);
-  if (!in_moov) return std::nullopt;
-  path.udta = first_of(*in_moov, "udta");
-  if (path.udta) {
-    const std::optional<std::vector<Mp4Atom>> in_udta = walk.children(*path.udta);
-    if (!in_udta) return std::nullopt;
-    path.meta = first_of(*in_udta, "meta");
-  }
-  if (path.meta) {
-    std::optional<std::vector<Mp4Atom>> in_meta = walk.children(*path.meta);
-    if (!in_meta) return std::nullopt;
-    path.meta_children = std::move(*in_meta);
-    path.ilst = first_of(path.meta_children, "ilst");
-  }
-  return path;
-}
-
-std::unique_ptr<IlstPlacement> plan_placement(FdStream& original) {
-  Mp4AtomWalk walk(reader_of(original), original.length());
-  const std::optional<TagPath> path = tag_path(walk);
-  // Fragments carry base offsets of their own, which TagLib moves in the first fragment only.
-  if (!path || path->fragmented) return nullptr;
-  // A movie atom of size 0 runs to the end of the file; TagLib would grow that 0.
-  if (path->moov.header == 8 && mp4_be32(original.read_at(path->moov.offset, 4), 0) == 0) return nullptr;
-  auto p = std::make_unique<IlstPlacement>();
-  p->original_length = original.length();
-  if (path->ilst) {
-    p->replaces_ilst = true;
-    p->offset = path->ilst->offset;
-    p->length = path->ilst->size;
-    const std::vector<Mp4Atom>& siblings = path->meta_children;
-    const size_t index = static_cast<size_t>(
-        std::find_if(siblings.begin(), siblings.end(), [](const Mp4Atom& a) { return a.type == "ilst"; }) -
-        siblings.begin());
-    if (index > 0 && siblings[index - 1].type == "free") {
-      p->offset = siblings[index - 1].offset;
-      p->length += siblings[index - 1].size;
-    }
-    if (index + 1 < siblings.size() && siblings[index + 1].type == "free") p->length += siblings[index + 1].size;
-    p->parents = {path->moov, *path->udta, *path->meta};
-  } else {
-    const Mp4Atom& host = path->udta ? *path->udta : path->moov;
-    if (host.header != 8) return nullptr;  // TagLib would write into its 64-bit size
-    p->new_udta = !path->udta;
-    p->offset = host.offset + 8;
-    p->prefix = kNewMetaPrefix + (p->new_udta ? kUdtaHeader : 0);
-    p->parents = {path->moov};
-    if (path->udta) p->parents.push_back(*path->udta);
-  }
-  std::optional<std::vector<Mp4Atom>> tables = walk.chunk_offset_tables(path->moov);
-  if (!tables) return nullptr;
-  for (const Mp4Atom& table : *tables) {
-    if (table.header != 8 || table.size < 16) return nullptr;  // TagLib reads each at a fixed place
-  }
-  p->chunk_tables = std::move(*tables);
-  return p;
 }
 
 // The item of `key` in the ilst and its one data atom.
@@ -265,7 +140,7 @@ bool chunks_point_at_same_audio(Mp4AtomWalk& staged_walk, const Mp4Atom& staged_
   const std::optional<std::vector<Mp4Atom>> tables = staged_walk.chunk_offset_tables(staged_moov);
   if (!tables || tables->size() != original_tables.size()) return false;
   const ByteReader& staged = staged_walk.reader();
-  const ByteReader from = reader_of(original);
+  const ByteReader from = byte_reader(original);
   for (size_t t = 0; t < tables->size(); ++t) {
     const Mp4Atom& now = (*tables)[t];
     const Mp4Atom& before = original_tables[t];
@@ -307,7 +182,7 @@ const std::string& Mp4LongTexts::stand_in(const TargetTag& tag, TagField field, 
 void Mp4LongTexts::before_save(FdStream& original, const TargetTag& tag) {
   placement_.reset();
   if (texts_.empty()) return;
-  placement_ = plan_placement(original);
+  placement_ = plan_ilst_placement(original);
   if (placement_) return;
   for (const auto& [field, text] : texts_) set_text_field(tag, field, *text.value);
   texts_.clear();
@@ -316,14 +191,14 @@ void Mp4LongTexts::before_save(FdStream& original, const TargetTag& tag) {
 std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, FdStream& original) {
   if (!placed()) return std::nullopt;
   const IlstPlacement& p = *placement_;
-  Mp4AtomWalk walk(reader_of(staged), staged.length());
+  Mp4AtomWalk walk(byte_reader(staged), staged.length());
   // First, that TagLib saved the stand-ins where and as the placement says it would.
-  const std::optional<TagPath> path = tag_path(walk);
+  const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
   if (!path || !path->udta || !path->meta || !path->ilst) return kUnexpectedLayout;
   const Mp4Atom& ilst = *path->ilst;
   if (ilst.header != 8 || ilst.offset != p.offset + p.prefix) return kUnexpectedLayout;
   if (p.new_udta && path->udta->offset != p.offset) return kUnexpectedLayout;
-  if (!p.replaces_ilst && path->meta->offset != p.offset + (p.new_udta ? kUdtaHeader : 0)) return kUnexpectedLayout;
+  if (!p.replaces_ilst && path->meta->offset != p.offset + (p.new_udta ? kMp4AtomHeader : 0)) return kUnexpectedLayout;
   const IlstWrite was = ilst_write(p, ilst.size);
   const long padding_at = ilst.end();
   if (staged.length() != p.original_length + was.delta || p.offset + p.length + was.delta - padding_at != was.padding) {
@@ -363,7 +238,7 @@ std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, F
   edits.push_back(Edit{padding_at, was.padding, free_atom(will.padding)});
   if (p.new_udta) edits.push_back(Edit{p.offset, 4, be32_bytes(static_cast<uint64_t>(will.delta))});
   if (!p.replaces_ilst) {
-    const long meta_size = will.delta - (p.new_udta ? kUdtaHeader : 0);
+    const long meta_size = will.delta - (p.new_udta ? kMp4AtomHeader : 0);
     edits.push_back(Edit{path->meta->offset, 4, be32_bytes(static_cast<uint64_t>(meta_size))});
   }
   if (will.delta != was.delta) {
@@ -387,8 +262,8 @@ std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, F
 
 std::unique_ptr<TagLib::IOStream> Mp4LongTexts::checked_view(TransactionStream& staged, FdStream& original) {
   if (!placed()) return nullptr;
-  Mp4AtomWalk walk(reader_of(staged), staged.length());
-  const std::optional<TagPath> path = tag_path(walk);
+  Mp4AtomWalk walk(byte_reader(staged), staged.length());
+  const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
   if (!path || !path->udta || !path->meta || !path->ilst) return nullptr;
   const std::optional<std::vector<Mp4Atom>> items = walk.children(*path->ilst);
   if (!items) return nullptr;

@@ -16,7 +16,6 @@ class FdStream;
 class TransactionStream;
 struct TargetTag;
 
-// Where TagLib 1.13's MP4 save puts the ilst atom it renders; defined in the .cpp.
 struct IlstPlacement;
 
 // Long texts of an MP4 tag (kLongTextBytes or more), written without TagLib ever holding them:
