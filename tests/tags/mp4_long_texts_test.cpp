@@ -104,10 +104,12 @@ struct DirectSave {
     tag = find_target_tag(*file, ContainerKind::Mp4, TagKind::Mp4Ilst, true);
   }
   void set(TagField field, const std::string& value) { set_text_field(tag, field, texts.stand_in(tag, field, value)); }
-  std::optional<std::string> save() {
+  // `between` runs on the staged bytes after TagLib's save, before the stand-ins are replaced.
+  std::optional<std::string> save(const std::function<void(TransactionStream&)>& between = {}) {
     texts.before_save(original, tag);
     if (!save_target(*file, ContainerKind::Mp4, tag)) return "TagLib's save failed";
     file.reset();
+    if (between) between(staged);
     return texts.after_save(staged, original);
   }
   std::string staged_bytes() {
@@ -382,6 +384,27 @@ INSTANTIATE_TEST_SUITE_P(
                 s.insert(TagLib::ByteVector::fromUInt(box_be32(bytes, ilst) - 1), ilst, 4);
               }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The values are placed only into a save that looks as the placement says TagLib's would.
+TEST(Mp4LongTexts, PlacesNothingIntoASaveLaidOutOtherwise) {
+  TempDir dir;
+  const fs::path path = make_file(layout_named("MoovFirstCoverNarrator"), dir.path());
+  const std::string title = long_text(kLongTextBytes, 't');
+  const std::vector<std::pair<const char*, std::function<void(TransactionStream&)>>> faults = {
+      {"a byte more at the end", [](TransactionStream& s) { s.insert(TagLib::ByteVector("x"), s.length(), 0); }},
+      {"the stand-in changed",
+       [](TransactionStream& s) {
+         const TagLib::ByteVector bytes = s.read_at(0, static_cast<unsigned long>(s.length()));
+         s.insert(TagLib::ByteVector("X"), static_cast<unsigned long>(bytes.find("vornelle:long-text")), 1);
+       }},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    DirectSave save(path);
+    save.set(TagField::Title, title);
+    EXPECT_EQ(save.save(fault), "The MP4 tag was saved in a layout the long texts cannot be placed in");
+  }
+}
 
 // The view shows the rest of the tag as saved, and the title as its stand-in.
 TEST(Mp4LongTexts, ViewShowsTheStandInAndTheRestOfTheTag) {
