@@ -60,6 +60,17 @@ const char* ape_item_key(TagField field) {
   return "Title";
 }
 
+const char* mp4_item_key(TagField field) {
+  switch (field) {
+    case TagField::Title: return "\251nam";
+    case TagField::Artist: return "\251ART";
+    case TagField::Album: return "\251alb";
+    case TagField::Genre: return "\251gen";
+    case TagField::Comment: return "\251cmt";
+  }
+  return "\251nam";
+}
+
 namespace {
 
 using TagLib::ByteVector;
@@ -71,17 +82,6 @@ ByteVector bytes_of(const std::string& data) {
   return ByteVector(data.data(), static_cast<unsigned int>(data.size()));
 }
 std::string string_of(const ByteVector& data) { return std::string(data.data(), data.size()); }
-
-const char* mp4_key(TagField field) {
-  switch (field) {
-    case TagField::Title: return "\251nam";
-    case TagField::Artist: return "\251ART";
-    case TagField::Album: return "\251alb";
-    case TagField::Genre: return "\251gen";
-    case TagField::Comment: return "\251cmt";
-  }
-  return "\251nam";
-}
 
 // The APE cover item names, indexed by ID3v2 picture type.
 constexpr std::array<std::string_view, 21> kApeCoverNames{
@@ -254,7 +254,7 @@ void set_text_field(const TargetTag& tag, TagField field, const std::string& utf
     // TagLib stores no empty Vorbis comment value: an empty text leaves the field removed.
     tag.xiph->addField(xiph_field_name(field), value, true);
   } else if (tag.mp4) {
-    tag.mp4->setItem(mp4_key(field), TagLib::StringList(value));
+    tag.mp4->setItem(mp4_item_key(field), TagLib::StringList(value));
   } else if (tag.ape) {
     const char* key = ape_item_key(field);
     tag.ape->removeItem(key);
@@ -271,8 +271,8 @@ bool field_reads_back(const TargetTag& tag, TagField field, std::string_view exp
   } else if (tag.xiph) {
     text = xiph_first_value(*tag.xiph, xiph_field_name(field));
   } else if (tag.mp4) {
-    // mp4_key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
-    text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_key(field), String::Latin1)).c_str());
+    // The item key is Latin-1, as TagLib takes item names; the reader takes them as UTF-8.
+    text = mp4_first_text(*tag.mp4, to_utf8(String(mp4_item_key(field), String::Latin1)).c_str());
   } else if (tag.ape) {
     text = ape_first_text(*tag.ape, to_utf8(String(ape_item_key(field)).upper()).c_str());
   }

@@ -63,6 +63,9 @@ const char* xiph_field_name(TagField field);
 // The APE item key that holds `field`, as TagLib writes it.
 const char* ape_item_key(TagField field);
 
+// The MP4 item that holds `field`: four Latin-1 bytes, as the item's atom is named.
+const char* mp4_item_key(TagField field);
+
 // Whether the field's first text, read as extraction reads it (tag_fields.h), is `expected`;
 // a field without an item reads as the empty text. Converts no text.
 bool field_reads_back(const TargetTag& tag, TagField field, std::string_view expected);

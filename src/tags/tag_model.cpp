@@ -25,6 +25,7 @@
 #include "tags/id3v2_read_back.h"
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
+#include "tags/mp4_long_texts.h"
 #include "tags/open_tag_file.h"
 #include "tags/picture_stubs.h"
 #include "tags/riff_id3_chunk.h"
@@ -114,6 +115,7 @@ struct TagModel::State {
   LongTextPlaceholders long_texts;  // long values TagLib holds only placeholders of
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
+  Mp4LongTexts long_mp4_texts;  // long MP4 texts, which TagLib sees as stand-ins
 
   // The bytes of texts and pictures this write adds: the save and its check may write and
   // read that much more than a save of the file as it was.
@@ -310,7 +312,8 @@ void TagModel::set_field_borrowed(TagField field, const std::string& value) {
   if (!s.has_target) return;
   const bool placeholder = s.splices_long_text(value);
   if (!placeholder) s.long_texts.forget(field);
-  set_text_field(s.target, field, placeholder ? s.long_texts.hold(field, value) : value);
+  set_text_field(s.target, field,
+                 placeholder ? s.long_texts.hold(field, value) : s.long_mp4_texts.stand_in(s.target, field, value));
   s.fields_set[field] = value;
 }
 
@@ -372,6 +375,13 @@ std::optional<std::string> TagModel::State::verify_staged() {
     }
     return std::nullopt;
   }
+  // TagLib reads long MP4 texts as their stand-ins, which the view has checked.
+  std::unique_ptr<TagLib::IOStream> stand_ins;
+  if (long_mp4_texts.placed()) {
+    stand_ins = long_mp4_texts.checked_view(*staged, *original);
+    if (!stand_ins) return "The saved tag did not read back with the values written";
+    stream = stand_ins.get();
+  }
   IoBudget limits;
   limits.read_slack += 2 * added_bytes();
   limits.max_single_read += added_bytes();
@@ -397,8 +407,8 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const std::string_view expected = long_texts.expected_in_view(field, value);
-    const bool reads_back = saved ? field_reads_back(saved, field, expected) : expected.empty();
+    const std::string_view shown = long_mp4_texts.shown_text(field, long_texts.expected_in_view(field, value));
+    const bool reads_back = saved ? field_reads_back(saved, field, shown) : shown.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
   }
   if (picture_added) {
@@ -433,6 +443,7 @@ std::optional<std::string> TagModel::save() {
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
     const long saved_length = s.window ? s.window->length() : s.staged->length();
+    s.long_mp4_texts.before_save(*s.original, s.target);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     if (!s.long_texts.empty()) {
       std::optional<std::string> problem;
@@ -453,6 +464,7 @@ std::optional<std::string> TagModel::save() {
     s.target.kind = target_kind;
     s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
+    if (auto problem = s.long_mp4_texts.after_save(*s.staged, *s.original)) return problem;
     // May round the grown padding up to whole blocks: before the check, which reads that.
     s.staged->prepare_shared_extents(s.path, st, front_padding_for(kind));
     if (auto problem = s.verify_staged()) return problem;

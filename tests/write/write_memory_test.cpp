@@ -140,15 +140,14 @@ TEST_P(WriteMemory, PeakStaysWithinAFewTimesTheParameterText) {
   }
 }
 
-// Bounds from the figures measured (4.0 to 5.1 times for MP3 texts of 30 and 65 MiB, 9.7 to
-// 10.7 for MP4, 2.0 for the path; before the long-text paths 16.6, 14.7 and 2.9, and a title
+// Bounds from the figures measured (4.0 to 5.1 times for MP3 texts of 30 and 65 MiB, 1.1 for
+// MP4, 2.0 for the path; before the long-text paths 16.6, 10.7 to 11.7 and 2.9, and a title
 // over 64 MiB failed), with a margin. An MP3 save holds the text in the call's
 // parameters, its frame, the rendered tag (twice while TagLib pads it) and the staged bytes.
-// An MP4 tag stays costly: TagLib holds each text as a String of four bytes a character and
-// renders it through a buffer of as many again. FLAC, WAV, AIFF and APE saves hand TagLib a
-// placeholder and borrow the text's bytes from the parameters: 1.1 to 1.3 times (11.5, 8.8
-// and 11.4 for 3 MiB before). Ogg saves still go through TagLib's Strings: 11.8 (Opus) to
-// 14.4 (Vorbis) times for 3 MiB.
+// An MP4 save holds it in the parameters only: the staged bytes borrow it, and TagLib sees a
+// stand-in. FLAC, WAV, AIFF and APE saves hand TagLib a placeholder and borrow the text's
+// bytes from the parameters too: 1.1 to 1.3 times (11.5, 8.8 and 11.4 for 3 MiB before). Ogg
+// saves still go through TagLib's Strings: 11.8 (Opus) to 14.4 (Vorbis) times for 3 MiB.
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteMemory,
     // The title is longer than the 64 MiB a save could once write beyond the file's size; a
@@ -161,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 3 << 20, 16.0, "vorbis"},
                     MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 3 << 20, 16.0, "vorbis"},
                     MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 30 << 20, 2.0, "ape"},
-                    MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 13.0, "mp4"},
+                    MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 2.0, "mp4"},
+                    MemoryCase{"M4bMoovFirstDescription", "w_tone_faststart.m4a", "book.m4b", "description",
+                               65 << 20, 2.0, "mp4"},
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

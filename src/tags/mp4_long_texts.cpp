@@ -1,0 +1,304 @@
+#include "tags/mp4_long_texts.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/utf8.h"
+#include "tags/fd_stream.h"
+#include "tags/id3v2_utf8_frame.h"
+#include "tags/mp4_atoms.h"
+#include "tags/mp4_ilst_placement.h"
+#include "tags/spliced_stream.h"
+#include "tags/tag_access.h"
+#include "tags/transaction_stream.h"
+
+namespace vornelle {
+namespace {
+
+constexpr const char* kUnexpectedLayout = "The MP4 tag was saved in a layout the long texts cannot be placed in";
+constexpr long kCompareChunk = 1 << 20;
+constexpr long kDataHeader = 16;  // size, "data", type, locale
+// Chunk offsets checked per table, and bytes compared where each points.
+constexpr uint32_t kCheckedChunks = 64;
+constexpr unsigned long kChunkProbe = 16;
+
+TagLib::ByteVector be32_bytes(uint64_t value) { return TagLib::ByteVector::fromUInt(static_cast<unsigned int>(value)); }
+TagLib::ByteVector be64_bytes(uint64_t value) {
+  return TagLib::ByteVector::fromLongLong(static_cast<long long>(value));
+}
+
+// The item of `key` in the ilst and its one data atom.
+struct PlacedItem {
+  Mp4Atom item;
+  Mp4Atom data;
+};
+
+// Finds the one item named `key` among `items`, holding one UTF-8 data atom of `payload_size`
+// bytes; nullopt when there is none, more than one, or it is laid out otherwise.
+std::optional<PlacedItem> find_text_item(Mp4AtomWalk& walk, const std::vector<Mp4Atom>& items, const char* key,
+                                         long payload_size) {
+  std::optional<Mp4Atom> item;
+  for (const Mp4Atom& atom : items) {
+    if (atom.type != std::string(key, 4)) continue;
+    if (item) return std::nullopt;
+    item = atom;
+  }
+  if (!item || item->header != 8) return std::nullopt;
+  const std::optional<std::vector<Mp4Atom>> inside = walk.children(*item);
+  if (!inside || inside->size() != 1) return std::nullopt;
+  const Mp4Atom& data = inside->front();
+  if (data.type != "data" || data.header != 8 || data.size != kDataHeader + payload_size) return std::nullopt;
+  const TagLib::ByteVector type = walk.reader()(data.offset + 8, 4);
+  if (type.size() != 4 || mp4_be32(type, 0) != 1) return std::nullopt;  // UTF-8
+  return PlacedItem{*item, data};
+}
+
+// Whether the bytes at `at` are exactly `expected`, compared a chunk at a time.
+bool bytes_equal(const ByteReader& read, long at, std::string_view expected) {
+  for (size_t done = 0; done < expected.size();) {
+    const size_t take = std::min<size_t>(kCompareChunk, expected.size() - done);
+    const TagLib::ByteVector bytes = read(at + static_cast<long>(done), take);
+    if (bytes.size() != take || std::memcmp(bytes.data(), expected.data() + done, take) != 0) return false;
+    done += take;
+  }
+  return true;
+}
+
+// One change to the staged content: `removed` bytes at `offset` replaced by `bytes`, or by
+// the borrowed `borrowed`.
+struct Edit {
+  long offset = 0;
+  long removed = 0;
+  TagLib::ByteVector bytes;
+  const std::string* borrowed = nullptr;
+};
+
+// The size field of `atom` holding `size`, or nullopt when a 32-bit field cannot.
+std::optional<Edit> size_edit(const Mp4Atom& atom, uint64_t size) {
+  if (atom.header == 16) return Edit{atom.offset + 8, 8, be64_bytes(size)};
+  if (size > UINT32_MAX) return std::nullopt;
+  return Edit{atom.offset, 4, be32_bytes(size)};
+}
+
+// The entries of a chunk offset table as TagLib's save leaves them: every offset past
+// `moved_from` grows by `delta`. Nullopt when a 32-bit offset would overflow (TagLib would
+// wrap it) or the table is cut short.
+std::optional<TagLib::ByteVector> moved_entries(FdStream& original, const Mp4Atom& table, long moved_from, long delta) {
+  const bool wide = table.type == "co64";
+  const unsigned int width = wide ? 8 : 4;
+  TagLib::ByteVector entries = original.read_at(table.offset + 12, static_cast<unsigned long>(table.size - 12));
+  if (entries.size() < 4) return std::nullopt;
+  const uint64_t count = mp4_be32(entries, 0);
+  if (4 + count * width > entries.size()) return std::nullopt;
+  entries = entries.mid(4, static_cast<unsigned int>(count * width));
+  for (unsigned int at = 0; at < entries.size(); at += width) {
+    uint64_t value = wide ? mp4_be64(entries, at) : mp4_be32(entries, at);
+    if (value <= static_cast<uint64_t>(moved_from)) continue;
+    value += static_cast<uint64_t>(delta);
+    if (!wide && value > UINT32_MAX) return std::nullopt;
+    const TagLib::ByteVector bytes = wide ? be64_bytes(value) : be32_bytes(value);
+    std::memcpy(entries.data() + at, bytes.data(), width);
+  }
+  return entries;
+}
+
+TagLib::ByteVector free_atom(long size) {
+  if (size == 0) return {};
+  TagLib::ByteVector atom = be32_bytes(static_cast<uint64_t>(size)) + TagLib::ByteVector("free");
+  atom.resize(static_cast<unsigned int>(size), '\x01');
+  return atom;
+}
+
+void apply(TransactionStream& staged, std::vector<Edit>& edits) {
+  // From the back, so that each edit's offset still counts the content before it unchanged.
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.offset > b.offset; });
+  for (const Edit& edit : edits) {
+    if (edit.borrowed) {
+      staged.insert_borrowed(edit.offset, edit.removed, edit.borrowed->data(), static_cast<long>(edit.borrowed->size()));
+    } else {
+      staged.insert(edit.bytes, static_cast<unsigned long>(edit.offset), static_cast<unsigned long>(edit.removed));
+    }
+  }
+}
+
+// Where entry `index` of a chunk offset table points.
+uint64_t chunk_offset(const ByteReader& read, const Mp4Atom& table, uint32_t index) {
+  const bool wide = table.type == "co64";
+  const unsigned int width = wide ? 8 : 4;
+  const TagLib::ByteVector bytes = read(table.offset + 16 + static_cast<long>(index * width), width);
+  if (bytes.size() != width) return UINT64_MAX;
+  return wide ? mp4_be64(bytes, 0) : mp4_be32(bytes, 0);
+}
+
+// Whether the staged chunk offset tables, checked at evenly spread entries, point at the bytes
+// the original tables point at.
+bool chunks_point_at_same_audio(Mp4AtomWalk& staged_walk, const Mp4Atom& staged_moov, FdStream& original,
+                                const std::vector<Mp4Atom>& original_tables) {
+  const std::optional<std::vector<Mp4Atom>> tables = staged_walk.chunk_offset_tables(staged_moov);
+  if (!tables || tables->size() != original_tables.size()) return false;
+  const ByteReader& staged = staged_walk.reader();
+  const ByteReader from = byte_reader(original);
+  for (size_t t = 0; t < tables->size(); ++t) {
+    const Mp4Atom& now = (*tables)[t];
+    const Mp4Atom& before = original_tables[t];
+    const TagLib::ByteVector now_count = staged(now.offset + 12, 4);
+    const TagLib::ByteVector before_count = from(before.offset + 12, 4);
+    if (now.type != before.type || now.size != before.size || now_count != before_count || now_count.size() != 4) {
+      return false;
+    }
+    const uint32_t count = mp4_be32(now_count, 0);
+    const uint32_t checked = std::min(count, kCheckedChunks);
+    for (uint32_t k = 0; k < checked; ++k) {
+      const uint32_t index = checked == 1 ? 0 : static_cast<uint32_t>(uint64_t(k) * (count - 1) / (checked - 1));
+      const uint64_t at = chunk_offset(staged, now, index);
+      const uint64_t was = chunk_offset(from, before, index);
+      if (at == UINT64_MAX || was == UINT64_MAX || at > LONG_MAX || was > LONG_MAX) return false;
+      if (staged(static_cast<long>(at), kChunkProbe) != from(static_cast<long>(was), kChunkProbe)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Mp4LongTexts::Mp4LongTexts() = default;
+Mp4LongTexts::~Mp4LongTexts() = default;
+
+const std::string& Mp4LongTexts::stand_in(const TargetTag& tag, TagField field, const std::string& value) {
+  // TagLib renders any other text through its own conversion, whose bytes a copy could differ from.
+  if (!tag.mp4 || value.size() < kLongTextBytes || !is_valid_utf8(value)) {
+    texts_.erase(field);
+    return value;
+  }
+  Text& text = texts_[field];
+  text.value = &value;
+  text.stand_in = "vornelle:long-text:" + std::to_string(static_cast<int>(field));
+  return text.stand_in;
+}
+
+void Mp4LongTexts::before_save(FdStream& original, const TargetTag& tag) {
+  placement_.reset();
+  if (texts_.empty()) return;
+  placement_ = plan_ilst_placement(original);
+  if (placement_) return;
+  for (const auto& [field, text] : texts_) set_text_field(tag, field, *text.value);
+  texts_.clear();
+}
+
+std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, FdStream& original) {
+  if (!placed()) return std::nullopt;
+  const IlstPlacement& p = *placement_;
+  Mp4AtomWalk walk(byte_reader(staged), staged.length());
+  // First, that TagLib saved the stand-ins where and as the placement says it would.
+  const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
+  if (!path || !path->udta || !path->meta || !path->ilst) return kUnexpectedLayout;
+  const Mp4Atom& ilst = *path->ilst;
+  if (ilst.header != 8 || ilst.offset != p.offset + p.prefix) return kUnexpectedLayout;
+  if (p.new_udta && path->udta->offset != p.offset) return kUnexpectedLayout;
+  if (!p.replaces_ilst && path->meta->offset != p.offset + (p.new_udta ? kMp4AtomHeader : 0)) return kUnexpectedLayout;
+  const IlstWrite was = ilst_write(p, ilst.size);
+  const long padding_at = ilst.end();
+  if (staged.length() != p.original_length + was.delta || p.offset + p.length + was.delta - padding_at != was.padding) {
+    return kUnexpectedLayout;
+  }
+  if (was.padding > 0) {
+    const TagLib::ByteVector h = staged.read_at(padding_at, 8);
+    if (h.size() != 8 || mp4_be32(h, 0) != static_cast<uint64_t>(was.padding) || h.mid(4, 4) != "free") {
+      return kUnexpectedLayout;
+    }
+  }
+  const std::optional<std::vector<Mp4Atom>> items = walk.children(ilst);
+  if (!items) return kUnexpectedLayout;
+
+  // Then the edits that turn it into TagLib's save of the values.
+  std::vector<Edit> edits;
+  long growth = 0;
+  for (const auto& [field, text] : texts_) {
+    const long more = static_cast<long>(text.value->size() - text.stand_in.size());
+    const std::optional<PlacedItem> placed =
+        find_text_item(walk, *items, mp4_item_key(field), static_cast<long>(text.stand_in.size()));
+    if (!placed || !bytes_equal(walk.reader(), placed->data.offset + kDataHeader, text.stand_in)) {
+      return kUnexpectedLayout;
+    }
+    const std::optional<Edit> item_size = size_edit(placed->item, static_cast<uint64_t>(placed->item.size + more));
+    const std::optional<Edit> data_size = size_edit(placed->data, static_cast<uint64_t>(placed->data.size + more));
+    if (!item_size || !data_size) return "The text is too long for an MP4 atom";
+    edits.push_back(*item_size);
+    edits.push_back(*data_size);
+    edits.push_back(Edit{placed->data.offset + kDataHeader, static_cast<long>(text.stand_in.size()), {}, text.value});
+    growth += more;
+  }
+  const IlstWrite will = ilst_write(p, ilst.size + growth);
+  const std::optional<Edit> ilst_size = size_edit(ilst, static_cast<uint64_t>(ilst.size + growth));
+  if (!ilst_size) return "The text is too long for an MP4 atom";
+  edits.push_back(*ilst_size);
+  edits.push_back(Edit{padding_at, was.padding, free_atom(will.padding)});
+  if (p.new_udta) edits.push_back(Edit{p.offset, 4, be32_bytes(static_cast<uint64_t>(will.delta))});
+  if (!p.replaces_ilst) {
+    const long meta_size = will.delta - (p.new_udta ? kMp4AtomHeader : 0);
+    edits.push_back(Edit{path->meta->offset, 4, be32_bytes(static_cast<uint64_t>(meta_size))});
+  }
+  if (will.delta != was.delta) {
+    for (const Mp4Atom& parent : p.parents) {
+      const std::optional<Edit> grown = size_edit(parent, static_cast<uint64_t>(parent.size + will.delta));
+      if (!grown) return "The text is too long for an MP4 atom";
+      edits.push_back(*grown);
+    }
+    for (const Mp4Atom& table : p.chunk_tables) {
+      const std::optional<TagLib::ByteVector> entries = moved_entries(original, table, p.offset, will.delta);
+      if (!entries) return "The chunk offsets of the MP4 file would no longer fit in 32 bits";
+      // The table as the save left it: moved with the rest of the file when it lies past the ilst.
+      const long at = table.offset > p.offset ? table.offset + was.delta : table.offset;
+      edits.push_back(Edit{at + 16, static_cast<long>(entries->size()), *entries});
+    }
+  }
+  apply(staged, edits);
+  if (staged.length() != p.original_length + will.delta) return kUnexpectedLayout;
+  return std::nullopt;
+}
+
+std::unique_ptr<TagLib::IOStream> Mp4LongTexts::checked_view(TransactionStream& staged, FdStream& original) {
+  if (!placed()) return nullptr;
+  Mp4AtomWalk walk(byte_reader(staged), staged.length());
+  const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
+  if (!path || !path->udta || !path->meta || !path->ilst) return nullptr;
+  const std::optional<std::vector<Mp4Atom>> items = walk.children(*path->ilst);
+  if (!items) return nullptr;
+  std::vector<Splice> splices;
+  long growth = 0;
+  const auto shrink = [&splices](const Mp4Atom& atom, long by) {
+    const uint64_t size = static_cast<uint64_t>(atom.size - by);
+    if (atom.header == 16) {
+      splices.push_back(Splice{atom.offset + 8, 8, be64_bytes(size)});
+    } else {
+      splices.push_back(Splice{atom.offset, 4, be32_bytes(size)});
+    }
+  };
+  for (const auto& [field, text] : texts_) {
+    // TagLib reads a text only up to a NUL in it, so such a value does not read back.
+    if (text.value->find('\0') != std::string::npos) return nullptr;
+    const long more = static_cast<long>(text.value->size() - text.stand_in.size());
+    const std::optional<PlacedItem> placed =
+        find_text_item(walk, *items, mp4_item_key(field), static_cast<long>(text.value->size()));
+    if (!placed || !bytes_equal(walk.reader(), placed->data.offset + kDataHeader, *text.value)) return nullptr;
+    shrink(placed->item, more);
+    shrink(placed->data, more);
+    splices.push_back(Splice{placed->data.offset + kDataHeader, static_cast<long>(text.value->size()),
+                             TagLib::ByteVector(text.stand_in.data(), static_cast<unsigned int>(text.stand_in.size()))});
+    growth += more;
+  }
+  for (const Mp4Atom* atom : {&path->moov, &*path->udta, &*path->meta, &*path->ilst}) shrink(*atom, growth);
+  if (!chunks_point_at_same_audio(walk, path->moov, original, placement_->chunk_tables)) return nullptr;
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.offset < b.offset; });
+  return std::make_unique<SplicedStream>(staged, splices);
+}
+
+std::string_view Mp4LongTexts::shown_text(TagField field, std::string_view value) const {
+  const auto text = texts_.find(field);
+  return placed() && text != texts_.end() ? std::string_view(text->second.stand_in) : value;
+}
+
+}  // namespace vornelle
