@@ -3,6 +3,7 @@
 #include "tags/flac_picture_stubs.h"
 #include "tags/id3v2_picture_stubs.h"
 #include "tags/mp4_cover_cut_stream.h"
+#include "tags/ogg_picture_stubs.h"
 
 namespace vornelle {
 
@@ -13,6 +14,12 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
     case ContainerKind::Mpeg:
     case ContainerKind::Aac:
       return id3v2_picture_stub_splices(stream);
+    case ContainerKind::OggVorbis:
+      return ogg_picture_stub_splices(stream, "\x03vorbis");
+    case ContainerKind::OggOpus:
+      return ogg_picture_stub_splices(stream, "OpusTags");
+    case ContainerKind::OggSpeex:
+      return ogg_picture_stub_splices(stream, "");
     default:
       return {};
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,11 @@
 #include <taglib/flacpicture.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
 
 #include "common/file_extension.h"
 #include "support/test_support.h"
@@ -95,6 +100,27 @@ void id3v24_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2:
 template <unsigned int kSize>
 void id3v23_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2::v3, kSize); }
 
+// A large front cover as a picture block, a small one, an empty one and an old COVERART
+// image, between texts.
+template <typename OggFile, unsigned int kSize>
+void xiph_pictures(const fs::path& path) {
+  OggFile file(path.c_str());
+  TagLib::Ogg::XiphComment& tag = *file.tag();
+  tag.setTitle("A title");
+  tag.addPicture(flac_picture("image/jpeg", pattern(kSize, 'g')));
+  tag.addPicture(flac_picture("image/png", pattern(5, 'h')));
+  tag.addPicture(flac_picture("image/gif", ByteVector()));
+  tag.addField("COVERART", TagLib::String(pattern(kSize / 2 + 1, 'i').toBase64()));
+  tag.addField("ARTIST", "An artist after the pictures");
+  file.save();
+}
+template <unsigned int kSize>
+void vorbis_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Vorbis::File, kSize>(path); }
+template <unsigned int kSize>
+void opus_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Opus::File, kSize>(path); }
+template <unsigned int kSize>
+void speex_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Speex::File, kSize>(path); }
+
 // What TagLib finds in a file: its texts and, per picture, its type and bytes.
 struct Reading {
   bool valid = false;
@@ -132,8 +158,14 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
       }
     }
   } else {
-    for (const TagLib::FLAC::Picture* picture : static_cast<TagLib::FLAC::File&>(*file).pictureList()) {
-      r.pictures.emplace_back(picture->mimeType().to8Bit(true) + "/" + picture->description().to8Bit(true),
+    auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag());
+    const TagLib::List<TagLib::FLAC::Picture*> pictures =
+        xiph != nullptr ? xiph->pictureList() : static_cast<TagLib::FLAC::File&>(*file).pictureList();
+    if (xiph != nullptr) r.texts += " " + std::to_string(xiph->fieldCount()) + " " + xiph->vendorID().to8Bit(true);
+    for (const TagLib::FLAC::Picture* picture : pictures) {
+      r.pictures.emplace_back(picture->mimeType().to8Bit(true) + "/" + picture->description().to8Bit(true) + "/" +
+                                  std::to_string(picture->type()) + " " + std::to_string(picture->width()) + "x" +
+                                  std::to_string(picture->height()),
                               picture->data());
     }
   }
@@ -186,6 +218,19 @@ TEST(PictureStubs, Id3v2ViewCutsEveryApicFrameAndKeepsTheRest) {
   for (auto tag : {id3v24_pictures<kLarge>, id3v23_pictures<kLarge>}) {
     const ByteVector file = generated("tone.mp3", tag);
     EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, file), 2 * kStubPictureBytes);
+  }
+}
+
+TEST(PictureStubs, OggViewCutsEveryPictureFieldAndKeepsTheRest) {
+  const std::vector<std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>> cases = {
+      {"extract.ogg", ContainerKind::OggVorbis, vorbis_pictures<kLarge>},
+      {"extract.opus", ContainerKind::OggOpus, opus_pictures<kLarge>},
+      {"extract.spx", ContainerKind::OggSpeex, speex_pictures<kLarge>},
+  };
+  for (const auto& [fixture, kind, tag] : cases) {
+    SCOPED_TRACE(fixture);
+    const ByteVector file = generated(fixture, tag);
+    EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes + 5);
   }
 }
 
