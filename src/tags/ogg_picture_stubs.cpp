@@ -82,13 +82,14 @@ struct FieldCut {
 
 // The cuts of the picture fields of a comment header, walked as TagLib's comment parser walks
 // it; nothing when a size does not fit the header (then TagLib's reading of it depends on
-// where the header ends).
-std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t begin, uint32_t& declared) {
+// where the header ends). Every declared field lies within the header, so the header with
+// its pictures cut still holds as many fields as it declares (TagLib reads none otherwise).
+std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t begin) {
   const uint64_t size = packet.size();
   if (begin + 8 > size) return std::nullopt;
   uint64_t at = begin + 4 + packet.u32(begin);
   if (at + 4 > size) return std::nullopt;
-  declared = packet.u32(at);
+  const uint32_t declared = packet.u32(at);
   at += 4;
   std::vector<FieldCut> cuts;
   for (uint32_t field = 0; field < declared; ++field) {
@@ -138,20 +139,16 @@ std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, std::stri
   if (!read_ogg_page(stream, last.end(), length)) return {};
   PacketBytes packet(stream);
   for (size_t i = first; i < pages.size(); ++i) {
-    if (pages[i].serial() != pages[first].serial()) return {};
     packet.add_run(pages[i].data_offset(), i + 1 < pages.size() ? pages[i].data_size : pages[i].pieces().front());
   }
 
   if (packet.read(0, prefix.size()) != TagLib::ByteVector(prefix.data(), static_cast<unsigned int>(prefix.size()))) {
     return {};
   }
-  uint32_t declared = 0;
-  const std::optional<std::vector<FieldCut>> cuts = picture_cuts(packet, prefix.size(), declared);
+  const std::optional<std::vector<FieldCut>> cuts = picture_cuts(packet, prefix.size());
   if (!cuts || cuts->empty()) return {};
   uint64_t kept_size = packet.size();
   for (const FieldCut& cut : *cuts) kept_size -= cut.end - cut.value - cut.new_value.size();
-  // TagLib reads no field of a header too short for the count it declares.
-  if (kept_size < prefix.size() + 8 || declared > (kept_size - prefix.size() - 8) / 4) return {};
   if (kept_size > kLargestKeptHeader) return {};
 
   TagLib::ByteVector data;

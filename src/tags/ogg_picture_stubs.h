@@ -15,9 +15,8 @@ namespace vornelle {
 // kStubPictureBytes bytes, carried on pages rendered afresh (lacing, flags and CRCs to
 // match; the sequence numbers of the pages after them are left as they are, which TagLib
 // does not check). Every other byte TagLib reads stays as it is. Only for a stream whose
-// first page starts at offset 0, whose comment header starts a page of its own, shares the
-// first page's serial number on every page and is followed by another page, and whose fields
-// lie within it; empty otherwise, and when there is nothing to cut. Reads the page headers,
+// first page starts at offset 0, whose comment header starts a page of its own and is
+// followed by another page, and whose fields lie within it; empty otherwise, and when there is nothing to cut. Reads the page headers,
 // the comment fields other than pictures and each picture's first and last bytes.
 std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, std::string_view prefix);
 

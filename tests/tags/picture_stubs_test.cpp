@@ -249,6 +249,8 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
       {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie>), ByteVector("image/jpeg")},
       {ContainerKind::Mpeg, generated("tone.mp3", id3v24_pictures<kLie>), ByteVector("APIC")},
       {ContainerKind::Mpeg, generated("tone.mp3", id3v23_pictures<kLie>), ByteVector("APIC")},
+      {ContainerKind::OggVorbis, generated("extract.ogg", vorbis_pictures<kLie>), ByteVector("METADATA_BLOCK")},
+      {ContainerKind::OggOpus, generated("extract.opus", opus_pictures<kLie>), ByteVector("METADATA_BLOCK")},
   };
   const std::vector<unsigned int> lies = {0, 1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0xFFFFFFFF,
                                           0xFFFFFFF0, kLie, kLie + 2, kLie + 1000};
@@ -265,6 +267,106 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
         expect_view_agrees(source.kind, damaged);
         if (testing::Test::HasFailure()) return;
       }
+    }
+  }
+}
+
+// The same lies in the fields of an Ogg picture block, which are base64 text in the comment
+// header, and in the header of the page that carries it.
+TEST(PictureStubs, OggPictureBlockSizesThatLieReadAsTheyDoWithoutTheView) {
+  const std::vector<unsigned int> lies = {0, 1, 9, 10, 13, 16, 17, 40, 54, 55, 56, 300, 301, 0x7FFFFFFF, 0xFFFFFFFF};
+  for (const auto& [fixture, kind, tag] :
+       {std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>{"extract.ogg", ContainerKind::OggVorbis,
+                                                                          vorbis_pictures<300>},
+        {"extract.opus", ContainerKind::OggOpus, opus_pictures<300>}}) {
+    const ByteVector file = generated(fixture, tag);
+    const int value = file.find("METADATA_BLOCK_PICTURE=") + 23;
+    ASSERT_GT(value, 23);
+    // 90 bytes of the block: its fields (55 bytes here) and the image's start.
+    const ByteVector block = ByteVector::fromBase64(file.mid(value, 120));
+    ASSERT_EQ(block.size(), 90U);
+    for (unsigned int field = 0; field + 4 <= 72; ++field) {
+      for (unsigned int lie : lies) {
+        ByteVector lying = block;
+        const ByteVector bytes = ByteVector::fromUInt(lie, true);
+        for (unsigned int i = 0; i < 4; ++i) lying[field + i] = bytes[i];
+        ByteVector damaged = file;
+        const ByteVector text = lying.toBase64();
+        for (unsigned int i = 0; i < text.size(); ++i) damaged[value + i] = text[i];
+        SCOPED_TRACE(std::string(fixture) + ": block byte " + std::to_string(field) + ", value " + std::to_string(lie));
+        expect_view_agrees(kind, damaged);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+    const int page = file.find("OggS", 4);
+    for (unsigned int at = page; at < static_cast<unsigned int>(page) + 40; ++at) {
+      for (unsigned int lie : {0U, 1U, 0x7FU, 0xFFU, 0xFFFFU, 0xFFFFFFFFU}) {
+        ByteVector damaged = file;
+        const ByteVector bytes = ByteVector::fromUInt(lie, false);
+        for (unsigned int i = 0; i < 4; ++i) damaged[at + i] = bytes[i];
+        SCOPED_TRACE(std::string(fixture) + ": page byte " + std::to_string(at - page) + ", value " + std::to_string(lie));
+        expect_view_agrees(kind, damaged);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// TagLib reads no field of a comment header that declares more fields than its size can
+// hold; a count that the whole header can hold, but not the header with its pictures cut,
+// keeps the pictures whole.
+TEST(PictureStubs, OggFieldCountThatOnlyTheWholeHeaderHoldsKeepsThePicturesWhole) {
+  ByteVector file = generated("extract.ogg", vorbis_pictures<kLarge>);
+  const int vendor = file.find("\x03vorbis", 30) + 7;
+  ASSERT_GT(vendor, 7);
+  const unsigned int count_at = vendor + 4 + file.toUInt(vendor, false);
+  ASSERT_LT(file.toUInt(count_at, false), 50U);  // the fixture's texts and the four pictures
+  const ByteVector count = ByteVector::fromUInt(50000U, false);
+  for (unsigned int i = 0; i < 4; ++i) file[count_at + i] = count[i];
+  TagLib::ByteVectorStream inner(file);
+  EXPECT_EQ(picture_stub_view(ContainerKind::OggVorbis, inner), nullptr);
+  expect_view_agrees(ContainerKind::OggVorbis, file);
+}
+
+// A stream of header pages alone: TagLib takes the last "OggS" of the file as its last page,
+// here within the base64 text of a picture, which the view would cut away.
+TEST(PictureStubs, OggHeadersWithoutAudioKeepThePicturesWhole) {
+  const ByteVector file = generated("extract.ogg", [](const fs::path& path) {
+    TagLib::Ogg::Vorbis::File ogg(path.c_str());
+    ByteVector image = pattern(3000, 'j');
+    // At a multiple of three in the block (55 bytes of fields), base64 for "OggS".
+    const ByteVector page_marker = ByteVector::fromBase64("OggS");
+    for (unsigned int i = 0; i < 3; ++i) image[2000 + 2 + i] = page_marker[i];
+    ogg.tag()->addPicture(flac_picture("image/jpeg", image));
+    ogg.save();
+  });
+  ASSERT_GT(file.find("OggS", static_cast<unsigned int>(file.find("METADATA_BLOCK_PICTURE="))), 0);
+  // Cut after the page that ends the comment header, before the audio pages.
+  TagLib::ByteVectorStream whole(file);
+  TagLib::Ogg::Vorbis::File ogg(&whole);
+  ASSERT_TRUE(ogg.isValid());
+  const int audio = file.find("OggS", static_cast<unsigned int>(file.find("\x05vorbis")));
+  ASSERT_GT(audio, 0);
+  const ByteVector headers = file.mid(0, audio);
+  TagLib::ByteVectorStream inner(headers);
+  EXPECT_EQ(picture_stub_view(ContainerKind::OggVorbis, inner), nullptr);
+  expect_view_agrees(ContainerKind::OggVorbis, headers);
+}
+
+// A file cut short anywhere around its pictures reads through the view as it reads itself.
+TEST(PictureStubs, TruncatedFilesReadAsTheyDoWithoutTheView) {
+  for (const auto& [fixture, kind, tag] :
+       {std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>{"extract.ogg", ContainerKind::OggVorbis,
+                                                                          vorbis_pictures<5000>},
+        {"extract.opus", ContainerKind::OggOpus, opus_pictures<5000>},
+        {"extract.flac", ContainerKind::Flac, flac_pictures<5000>},
+        {"tone.mp3", ContainerKind::Mpeg, id3v24_pictures<5000>}}) {
+    const ByteVector file = generated(fixture, tag);
+    const unsigned int stop = std::min(file.size(), 20000U);
+    for (unsigned int size = 0; size < stop; size += 97) {
+      SCOPED_TRACE(std::string(fixture) + " cut to " + std::to_string(size));
+      expect_view_agrees(kind, file.mid(0, size));
+      if (testing::Test::HasFailure()) return;
     }
   }
 }
@@ -320,7 +422,10 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
   using Tagger = void (*)(const fs::path&);
   for (const auto& [fixture, tag] : {std::pair<const char*, Tagger>{"extract.m4b", mp4_covers<kLarge>},
                                      std::pair<const char*, Tagger>{"tone.mp3", id3v23_pictures<kLarge>},
-                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>}}) {
+                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.ogg", vorbis_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.opus", opus_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.spx", speex_pictures<kLarge>}}) {
     files.push_back(test::copy_fixture(fixture, dir.path()));
     tag(files.back());
   }
@@ -338,7 +443,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 3; i < files.size(); ++i) {
+  for (size_t i = files.size() - 6; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
