@@ -429,6 +429,9 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
     files.push_back(test::copy_fixture(fixture, dir.path()));
     tag(files.back());
   }
+  // Opus named .ogg, which TagLib's Vorbis class refuses and its Opus class reads.
+  files.push_back(test::copy_fixture("extract.opus", dir.path(), "opus.ogg"));
+  opus_pictures<kLarge>(files.back());
   ASSERT_GT(files.size(), 50u);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
@@ -443,7 +446,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 6; i < files.size(); ++i) {
+  for (size_t i = files.size() - 7; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
