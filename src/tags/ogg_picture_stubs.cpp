@@ -113,7 +113,7 @@ std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t 
 
 }  // namespace
 
-std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, std::string_view prefix) {
+std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, const std::vector<std::string_view>& prefixes) {
   const long length = stream.length();
   // The pages up to the one that completes packet 1, numbered as TagLib numbers packets.
   std::vector<OggPage> pages;
@@ -142,10 +142,12 @@ std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, std::stri
     packet.add_run(pages[i].data_offset(), i + 1 < pages.size() ? pages[i].data_size : pages[i].pieces().front());
   }
 
-  if (packet.read(0, prefix.size()) != TagLib::ByteVector(prefix.data(), static_cast<unsigned int>(prefix.size()))) {
-    return {};
-  }
-  const std::optional<std::vector<FieldCut>> cuts = picture_cuts(packet, prefix.size());
+  const auto starts_packet = [&](std::string_view prefix) {
+    return packet.read(0, prefix.size()) == TagLib::ByteVector(prefix.data(), static_cast<unsigned int>(prefix.size()));
+  };
+  const auto prefix = std::find_if(prefixes.begin(), prefixes.end(), starts_packet);
+  if (prefix == prefixes.end()) return {};
+  const std::optional<std::vector<FieldCut>> cuts = picture_cuts(packet, prefix->size());
   if (!cuts || cuts->empty()) return {};
   uint64_t kept_size = packet.size();
   for (const FieldCut& cut : *cuts) kept_size -= cut.end - cut.value - cut.new_value.size();

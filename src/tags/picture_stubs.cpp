@@ -15,11 +15,13 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
     case ContainerKind::Aac:
       return id3v2_picture_stub_splices(stream);
     case ContainerKind::OggVorbis:
-      return ogg_picture_stub_splices(stream, "\x03vorbis");
+      // TagLib's Vorbis class reads the comment header of an Opus or Speex stream (often named
+      // .ogg) before it refuses it by its first bytes, which the cut leaves as they are.
+      return ogg_picture_stub_splices(stream, {"\x03vorbis", "OpusTags", ""});
     case ContainerKind::OggOpus:
-      return ogg_picture_stub_splices(stream, "OpusTags");
+      return ogg_picture_stub_splices(stream, {"OpusTags"});
     case ContainerKind::OggSpeex:
-      return ogg_picture_stub_splices(stream, "");
+      return ogg_picture_stub_splices(stream, {""});
     default:
       return {};
   }

@@ -232,6 +232,17 @@ TEST(PictureStubs, OggViewCutsEveryPictureFieldAndKeepsTheRest) {
     const ByteVector file = generated(fixture, tag);
     EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes + 5);
   }
+  // TagLib's Vorbis class reads an Opus or Speex stream's comment header, then refuses it;
+  // through the view it refuses it the same way without reading the pictures.
+  using Tagger = void (*)(const fs::path&);
+  for (const auto& [fixture, tag] :
+       {std::pair<const char*, Tagger>{"extract.opus", opus_pictures<kLarge>}, {"extract.spx", speex_pictures<kLarge>}}) {
+    SCOPED_TRACE(std::string(fixture) + " read as Vorbis");
+    const ByteVector file = generated(fixture, tag);
+    TagLib::ByteVectorStream inner(file);
+    EXPECT_NE(picture_stub_view(ContainerKind::OggVorbis, inner), nullptr);
+    expect_view_agrees(ContainerKind::OggVorbis, file);
+  }
 }
 
 // Sizes that lie: every 4-byte field of the picture structures set to values around their
