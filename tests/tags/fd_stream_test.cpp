@@ -245,6 +245,18 @@ void tag_mp3(const std::string& path) {
   file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, version);
 }
 
+// An ID3v2 tag with a picture in front of a FLAC stream with one.
+void tag_flac_after_id3v2(const std::string& path) {
+  tag_flac<100>(path);
+  TagLib::FLAC::File file(path.c_str());
+  file.ID3v2Tag(true)->setTitle("An ID3v2 title");
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType("image/jpeg");
+  frame->setPicture(picture_bytes());
+  file.ID3v2Tag()->addFrame(frame);
+  file.save();
+}
+
 void tag_opus(const std::string& path) {
   TagLib::Ogg::Opus::File file(path.c_str());
   file.tag()->setTitle("A title");
@@ -316,7 +328,7 @@ TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   EXPECT_EQ(without_image, whole);
   EXPECT_GE(bytes_whole, long{kPictureBytes});
   // The image's first bytes are still fetched, and the reads stay as few.
-  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image";
+  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image of " << bytes_whole;
   EXPECT_LE(fetches, fetches_whole + GetParam().extra_fetches) << bytes << " bytes";
 }
 
@@ -350,6 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FdStreamPictures,
                                                      &tag_flac<40000>, 1, 20 << 10},
                                          PictureFile{"mp3_long_comment_first", "tone.mp3", ContainerKind::Mpeg,
                                                      &tag_mp3<40000>, 1, 20 << 10},
+                                         PictureFile{"flac_after_id3v2", "extract.flac", ContainerKind::Flac,
+                                                     &tag_flac_after_id3v2, 1, 8 << 10},
                                          // The picture's base64 text spans some 240 pages, walked header by
                                          // header: a read of 282 bytes each, where whole they come two at once.
                                          PictureFile{"opus", "extract.opus", ContainerKind::OggOpus, &tag_opus, 130, 12 << 10}),

@@ -67,9 +67,17 @@ TagLib::FLAC::Picture* flac_picture(const char* mime, const ByteVector& data) {
   return picture;
 }
 
-template <unsigned int kSize>
+void add_apic(TagLib::ID3v2::Tag& tag, TagLib::String::Type encoding, const char* description, const ByteVector& data);
+
+template <unsigned int kSize, bool kId3v2 = false>
 void flac_pictures(const fs::path& path) {
   TagLib::FLAC::File file(path.c_str());
+  if (kId3v2) {
+    // An ID3v2 tag in front, with pictures of its own.
+    file.ID3v2Tag(true)->setTitle("An ID3v2 title");
+    add_apic(*file.ID3v2Tag(), TagLib::String::Latin1, "id3v2 front", ByteVector("\xFF\xD8") + pattern(kSize, 'k'));
+    add_apic(*file.ID3v2Tag(), TagLib::String::UTF16, "", pattern(3, 'l'));
+  }
   file.addPicture(flac_picture("image/jpeg", pattern(kSize, 'c')));
   file.addPicture(flac_picture("image/png", pattern(5, 'd')));
   file.addPicture(flac_picture("image/gif", ByteVector()));
@@ -159,6 +167,15 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
     }
   } else {
     auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag());
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file.get()); flac != nullptr && flac->hasID3v2Tag()) {
+      for (const TagLib::ID3v2::Frame* frame : flac->ID3v2Tag()->frameList()) {
+        r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size()) + frame->toString().to8Bit(true);
+        if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+          r.pictures.emplace_back("id3v2 " + apic->description().to8Bit(true) + "/" + std::to_string(apic->type()),
+                                  apic->picture());
+        }
+      }
+    }
     const TagLib::List<TagLib::FLAC::Picture*> pictures =
         xiph != nullptr ? xiph->pictureList() : static_cast<TagLib::FLAC::File&>(*file).pictureList();
     if (xiph != nullptr) r.texts += " " + std::to_string(xiph->fieldCount()) + " " + xiph->vendorID().to8Bit(true);
@@ -212,6 +229,10 @@ TEST(PictureStubs, Mp4ViewCutsEveryCoverAndKeepsTheRest) {
 TEST(PictureStubs, FlacViewCutsEveryPictureBlockAndKeepsTheRest) {
   const ByteVector file = generated("extract.flac", flac_pictures<kLarge>);
   EXPECT_EQ(expect_view_agrees(ContainerKind::Flac, file), kStubPictureBytes + 5);
+  // After an ID3v2 tag, whose APIC frames are cut too.
+  const ByteVector tagged = generated("extract.flac", flac_pictures<kLarge, true>);
+  ASSERT_TRUE(tagged.startsWith("ID3"));
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Flac, tagged), 2 * kStubPictureBytes + 5 + 3);
 }
 
 TEST(PictureStubs, Id3v2ViewCutsEveryApicFrameAndKeepsTheRest) {
@@ -258,6 +279,8 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
   const std::vector<Source> sources = {
       {ContainerKind::Mp4, generated("extract.m4b", mp4_covers<kLie>), ByteVector("covr")},
       {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie>), ByteVector("image/jpeg")},
+      {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie, true>), ByteVector("APIC")},
+      {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie, true>), ByteVector("fLaC")},
       {ContainerKind::Mpeg, generated("tone.mp3", id3v24_pictures<kLie>), ByteVector("APIC")},
       {ContainerKind::Mpeg, generated("tone.mp3", id3v23_pictures<kLie>), ByteVector("APIC")},
       {ContainerKind::OggVorbis, generated("extract.ogg", vorbis_pictures<kLie>), ByteVector("METADATA_BLOCK")},
@@ -371,6 +394,7 @@ TEST(PictureStubs, TruncatedFilesReadAsTheyDoWithoutTheView) {
                                                                           vorbis_pictures<5000>},
         {"extract.opus", ContainerKind::OggOpus, opus_pictures<5000>},
         {"extract.flac", ContainerKind::Flac, flac_pictures<5000>},
+        {"extract.flac", ContainerKind::Flac, flac_pictures<5000, true>},
         {"tone.mp3", ContainerKind::Mpeg, id3v24_pictures<5000>}}) {
     const ByteVector file = generated(fixture, tag);
     const unsigned int stop = std::min(file.size(), 20000U);
@@ -434,6 +458,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
   for (const auto& [fixture, tag] : {std::pair<const char*, Tagger>{"extract.m4b", mp4_covers<kLarge>},
                                      std::pair<const char*, Tagger>{"tone.mp3", id3v23_pictures<kLarge>},
                                      std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge, true>},
                                      std::pair<const char*, Tagger>{"extract.ogg", vorbis_pictures<kLarge>},
                                      std::pair<const char*, Tagger>{"extract.opus", opus_pictures<kLarge>},
                                      std::pair<const char*, Tagger>{"extract.spx", speex_pictures<kLarge>}}) {
@@ -457,7 +482,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 7; i < files.size(); ++i) {
+  for (size_t i = files.size() - 8; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
