@@ -12,9 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/mp4coverart.h>
@@ -23,6 +26,7 @@
 #include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
 #include "common/file_extension.h"
@@ -129,6 +133,31 @@ void opus_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Opus::File
 template <unsigned int kSize>
 void speex_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Speex::File, kSize>(path); }
 
+// A large front cover, a small back cover with no description, a cover item stored as text
+// and a binary item that is no cover, between texts.
+template <unsigned int kSize>
+void fill_ape(TagLib::APE::Tag& tag) {
+  tag.setTitle("A title");
+  tag.setItem("Cover Art (Front)", TagLib::APE::Item("Cover Art (Front)", ByteVector("front.jpg", 10) + pattern(kSize, 'm'), true));
+  tag.setItem("Cover Art (Back)", TagLib::APE::Item("Cover Art (Back)", ByteVector(1, '\0') + pattern(40, 'n'), true));
+  tag.setItem("Cover Art (Artist)", TagLib::APE::Item("Cover Art (Artist)", TagLib::String("not a picture")));
+  tag.setItem("Other Binary", TagLib::APE::Item("Other Binary", ByteVector("x", 2) + pattern(100, 'o'), true));
+  tag.setArtist("An artist after the pictures");
+}
+template <typename ApeFile, unsigned int kSize>
+void ape_pictures(const fs::path& path) {
+  ApeFile file(path.c_str());
+  fill_ape<kSize>(*file.APETag(true));
+  file.save();
+}
+template <unsigned int kSize>
+void mp3_ape_pictures(const fs::path& path) {
+  id3v2_pictures(path, TagLib::ID3v2::v4, kSize);
+  TagLib::MPEG::File file(path.c_str());
+  fill_ape<kSize>(*file.APETag(true));
+  file.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4);
+}
+
 // What TagLib finds in a file: its texts and, per picture, its type and bytes.
 struct Reading {
   bool valid = false;
@@ -136,6 +165,24 @@ struct Reading {
   std::vector<std::pair<std::string, ByteVector>> pictures;
   long long length_ms = 0;
 };
+
+// An APE tag's items; the bytes after the description of each binary "Cover Art" item are
+// its picture.
+void ape_reading(const TagLib::APE::Tag* tag, Reading& r) {
+  if (tag == nullptr) return;
+  for (const auto& [key, item] : tag->itemListMap()) {
+    r.texts += " " + key.to8Bit(true) + ":" + std::to_string(item.type()) + "=" + item.toString().to8Bit(true);
+    if (item.type() != TagLib::APE::Item::Binary) continue;
+    const ByteVector value = item.binaryData();
+    if (key.startsWith("COVER ART")) {
+      const int nul = value.find('\0');
+      r.texts += "/" + std::string(value.data(), nul < 0 ? 0 : nul);
+      r.pictures.emplace_back(key.to8Bit(true), nul < 0 ? value : value.mid(nul + 1));
+    } else {
+      r.texts += "/" + std::string(value.data(), value.size());
+    }
+  }
+}
 
 Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
   Reading r;
@@ -145,6 +192,11 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
   r.texts = file->tag()->title().to8Bit(true) + "|" + file->tag()->artist().to8Bit(true) + "|" +
             file->tag()->album().to8Bit(true) + "|" + file->tag()->comment().to8Bit(true);
   if (file->audioProperties() != nullptr) r.length_ms = file->audioProperties()->lengthInMilliseconds();
+  if (auto* ape = dynamic_cast<TagLib::APE::File*>(file.get())) ape_reading(ape->APETag(), r);
+  if (auto* wavpack = dynamic_cast<TagLib::WavPack::File*>(file.get())) ape_reading(wavpack->APETag(), r);
+  if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(file.get())) ape_reading(mpc->APETag(), r);
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file.get())) ape_reading(mpeg->APETag(), r);
+  if (kind == ContainerKind::Ape || kind == ContainerKind::WavPack || kind == ContainerKind::Musepack) return r;
   if (kind == ContainerKind::Mp4) {
     auto& mp4 = static_cast<TagLib::MP4::File&>(*file);
     if (mp4.tag()->contains("covr")) {
@@ -266,6 +318,44 @@ TEST(PictureStubs, OggViewCutsEveryPictureFieldAndKeepsTheRest) {
   }
 }
 
+TEST(PictureStubs, ApeViewCutsEveryCoverArtItemAndKeepsTheRest) {
+  const std::vector<std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>> cases = {
+      {"w_tone.ape", ContainerKind::Ape, ape_pictures<TagLib::APE::File, kLarge>},
+      {"extract.wv", ContainerKind::WavPack, ape_pictures<TagLib::WavPack::File, kLarge>},
+      {"extract.mpc", ContainerKind::Musepack, ape_pictures<TagLib::MPC::File, kLarge>},
+  };
+  for (const auto& [fixture, kind, tag] : cases) {
+    SCOPED_TRACE(fixture);
+    EXPECT_EQ(expect_view_agrees(kind, generated(fixture, tag)), 2 * kStubPictureBytes);
+  }
+  // Behind an ID3v2 tag's pictures and before an ID3v1 tag.
+  const ByteVector mp3 = generated("tone.mp3", mp3_ape_pictures<kLarge>);
+  ASSERT_TRUE(mp3.containsAt("TAG", mp3.size() - 128));
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, mp3), 4 * kStubPictureBytes);
+}
+
+// TagLib takes "TAG" 128 bytes before the end for an ID3v1 tag (and looks for the APE tag
+// before it): a cut near the end of a file must not bring such bytes there, here a cover's
+// description.
+TEST(PictureStubs, ApeCutThatWouldShowAnId3v1TagKeepsThePictureWhole) {
+  ByteVector file = generated("w_tone.ape", [](const fs::path& path) {
+    TagLib::APE::File ape(path.c_str());
+    ape.APETag(true)->setItem(
+        "Cover Art (Front)",
+        TagLib::APE::Item("Cover Art (Front)", ByteVector(100, 'd') + ByteVector(1, '\0') + pattern(300, 'p'), true));
+    ape.save();
+  });
+  ASSERT_FALSE(file.containsAt("TAG", file.size() - 128));
+  const int image = file.find(ByteVector(100, 'd')) + 101;
+  ASSERT_GT(image, 101);
+  ASSERT_EQ(static_cast<unsigned int>(image) + 300 + 32, file.size());  // the cover is the last item
+  // Where the view's end less 128 bytes would fall once the image's last 284 bytes are cut.
+  for (unsigned int i = 0; i < 3; ++i) file[image - 80 + i] = "TAG"[i];
+  TagLib::ByteVectorStream inner(file);
+  EXPECT_EQ(picture_stub_view(ContainerKind::Ape, inner), nullptr);
+  expect_view_agrees(ContainerKind::Ape, file);
+}
+
 // Sizes that lie: every 4-byte field of the picture structures set to values around their
 // neighbours' sizes. The view may cut less, never read differently.
 TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
@@ -275,6 +365,7 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
     ContainerKind kind;
     ByteVector file;
     ByteVector marker;  // where the picture structure starts
+    bool last = false;  // the marker's last occurrence, not its first
   };
   const std::vector<Source> sources = {
       {ContainerKind::Mp4, generated("extract.m4b", mp4_covers<kLie>), ByteVector("covr")},
@@ -285,14 +376,21 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
       {ContainerKind::Mpeg, generated("tone.mp3", id3v23_pictures<kLie>), ByteVector("APIC")},
       {ContainerKind::OggVorbis, generated("extract.ogg", vorbis_pictures<kLie>), ByteVector("METADATA_BLOCK")},
       {ContainerKind::OggOpus, generated("extract.opus", opus_pictures<kLie>), ByteVector("METADATA_BLOCK")},
+      {ContainerKind::Ape, generated("w_tone.ape", ape_pictures<TagLib::APE::File, kLie>), ByteVector("Cover Art (B")},
+      {ContainerKind::WavPack, generated("extract.wv", ape_pictures<TagLib::WavPack::File, kLie>),
+       ByteVector("Cover Art (F")},
+      {ContainerKind::WavPack, generated("extract.wv", ape_pictures<TagLib::WavPack::File, kLie>), ByteVector("APETAGEX"),
+       true},
+      {ContainerKind::Mpeg, generated("tone.mp3", mp3_ape_pictures<kLie>), ByteVector("APETAGEX"), true},
   };
   const std::vector<unsigned int> lies = {0, 1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0xFFFFFFFF,
                                           0xFFFFFFF0, kLie, kLie + 2, kLie + 1000};
   for (const Source& source : sources) {
-    const int marker = source.file.find(source.marker);
+    const int marker = source.last ? source.file.rfind(source.marker) : source.file.find(source.marker);
     ASSERT_GT(marker, 0);
     // From the container sizes before the marker to the fields of the first images.
-    for (int field = std::max(0, marker - 64); field < marker + 80; ++field) {
+    const int end = std::min(marker + 80, static_cast<int>(source.file.size()) - 4);
+    for (int field = std::max(0, marker - 64); field <= end; ++field) {
       for (unsigned int lie : lies) {
         ByteVector damaged = source.file;
         const ByteVector value = ByteVector::fromUInt(lie, true);
@@ -395,7 +493,8 @@ TEST(PictureStubs, TruncatedFilesReadAsTheyDoWithoutTheView) {
         {"extract.opus", ContainerKind::OggOpus, opus_pictures<5000>},
         {"extract.flac", ContainerKind::Flac, flac_pictures<5000>},
         {"extract.flac", ContainerKind::Flac, flac_pictures<5000, true>},
-        {"tone.mp3", ContainerKind::Mpeg, id3v24_pictures<5000>}}) {
+        {"tone.mp3", ContainerKind::Mpeg, id3v24_pictures<5000>},
+        {"extract.wv", ContainerKind::WavPack, ape_pictures<TagLib::WavPack::File, 5000>}}) {
     const ByteVector file = generated(fixture, tag);
     const unsigned int stop = std::min(file.size(), 20000U);
     for (unsigned int size = 0; size < stop; size += 97) {
@@ -461,13 +560,18 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
                                      std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge, true>},
                                      std::pair<const char*, Tagger>{"extract.ogg", vorbis_pictures<kLarge>},
                                      std::pair<const char*, Tagger>{"extract.opus", opus_pictures<kLarge>},
-                                     std::pair<const char*, Tagger>{"extract.spx", speex_pictures<kLarge>}}) {
+                                     std::pair<const char*, Tagger>{"extract.spx", speex_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"w_tone.ape", ape_pictures<TagLib::APE::File, kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.wv", ape_pictures<TagLib::WavPack::File, kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.mpc", ape_pictures<TagLib::MPC::File, kLarge>}}) {
     files.push_back(test::copy_fixture(fixture, dir.path()));
     tag(files.back());
   }
   // Opus named .ogg, which TagLib's Vorbis class refuses and its Opus class reads.
   files.push_back(test::copy_fixture("extract.opus", dir.path(), "opus.ogg"));
   opus_pictures<kLarge>(files.back());
+  files.push_back(test::copy_fixture("tone.mp3", dir.path(), "ape.mp3"));
+  mp3_ape_pictures<kLarge>(files.back());
   ASSERT_GT(files.size(), 50u);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
@@ -482,7 +586,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 8; i < files.size(); ++i) {
+  for (size_t i = files.size() - 12; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
