@@ -1,5 +1,6 @@
 // Prints what a tag read costs with the embedded pictures skipped (cut out of what TagLib
-// reads), only looked for, and read whole, on Ogg files carrying one large cover: the median
+// reads), only looked for, and read whole, on Ogg, APE-tagged and ID3v2-tagged FLAC files
+// carrying one large cover: the median
 // time of several runs and the bytes the read system calls returned (rchar), warm cache.
 // The ratio is the skipped read against the whole read measured in the same run.
 //
@@ -13,10 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpcfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
 #include "tags/tag_reader.h"
@@ -46,6 +54,30 @@ void add_cover(const fs::path& path, unsigned int size) {
   for (unsigned int i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   picture->setData(data);
   file.tag()->addPicture(picture);
+  file.save();
+}
+
+TagLib::ByteVector cover_bytes(unsigned int size) {
+  TagLib::ByteVector data(size, '\0');
+  for (unsigned int i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  return data;
+}
+
+template <typename ApeFile>
+void add_ape_cover(const fs::path& path, unsigned int size) {
+  ApeFile file(path.c_str());
+  file.APETag(true)->setItem("Cover Art (Front)",
+                             TagLib::APE::Item("Cover Art (Front)", TagLib::ByteVector("cover.jpg", 10) + cover_bytes(size), true));
+  file.save();
+}
+
+// The cover in an ID3v2 tag in front of the FLAC stream.
+void add_id3v2_cover_to_flac(const fs::path& path, unsigned int size) {
+  TagLib::FLAC::File file(path.c_str());
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType("image/jpeg");
+  frame->setPicture(cover_bytes(size));
+  file.ID3v2Tag(true)->addFrame(frame);
   file.save();
 }
 
@@ -87,6 +119,10 @@ int main(int argc, char** argv) {
       {"extract.opus", "opus.opus", add_cover<TagLib::Ogg::Opus::File>},
       {"extract.opus", "opus-named.ogg", add_cover<TagLib::Ogg::Opus::File>},
       {"extract.spx", "speex.spx", add_cover<TagLib::Ogg::Speex::File>},
+      {"w_tone.ape", "monkeys.ape", add_ape_cover<TagLib::APE::File>},
+      {"extract.wv", "wavpack.wv", add_ape_cover<TagLib::WavPack::File>},
+      {"extract.mpc", "musepack.mpc", add_ape_cover<TagLib::MPC::File>},
+      {"extract.flac", "id3v2.flac", add_id3v2_cover_to_flac},
   };
   std::printf("%-16s %8s %10s %10s %10s %10s %10s %10s %8s\n", "file", "cover", "skip ms", "look ms", "whole ms",
               "skip KiB", "look KiB", "whole KiB", "skip/whole");

@@ -1,4 +1,5 @@
-// An arbitrary body read by TagLib as MP4, FLAC, MPEG and Ogg Vorbis and Opus, directly and
+// An arbitrary body read by TagLib as MP4, FLAC, MPEG, Ogg Vorbis and Opus, Monkey's Audio and
+// WavPack, directly and
 // through the view in which its pictures are cut short: the view must give the same validity,
 // texts and pictures, each picture whole or cut to its first bytes, whatever sizes the
 // structures claim. The one difference allowed: an Ogg picture field whose base64 text TagLib
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
@@ -21,8 +24,10 @@
 #include <taglib/opusfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "tags/input_guard.h"
 #include "tags/open_tag_file.h"
 #include "tags/picture_stubs.h"
 
@@ -66,6 +71,19 @@ size_t dropped_xiph_pictures(TagLib::Ogg::File& file, unsigned int prefix) {
   return dropped;
 }
 
+// An APE tag's items, each binary one's bytes after its description as a picture.
+void read_ape(const TagLib::APE::Tag* tag, Reading& r) {
+  if (tag == nullptr) return;
+  for (const auto& [key, item] : tag->itemListMap()) {
+    r.texts += " " + key.to8Bit(true) + ":" + std::to_string(item.type()) + "=" + item.toString().to8Bit(true);
+    if (item.type() != TagLib::APE::Item::Binary) continue;
+    const TagLib::ByteVector value = item.binaryData();
+    const int nul = value.find('\0');
+    r.texts += "/" + std::string(value.data(), nul < 0 ? 0 : static_cast<size_t>(nul));
+    r.pictures.push_back(nul < 0 ? value : value.mid(static_cast<unsigned int>(nul) + 1));
+  }
+}
+
 Reading read(ContainerKind kind, TagLib::IOStream& stream) {
   Reading r;
   std::unique_ptr<TagLib::File> file = vornelle::open_tag_file(kind, &stream, false);
@@ -73,6 +91,17 @@ Reading read(ContainerKind kind, TagLib::IOStream& stream) {
   r.valid = true;
   r.texts = file->tag()->title().to8Bit(true) + "|" + file->tag()->artist().to8Bit(true) + "|" +
             file->tag()->comment().to8Bit(true);
+  if (auto* ape = dynamic_cast<TagLib::APE::File*>(file.get())) read_ape(ape->APETag(), r);
+  if (auto* wavpack = dynamic_cast<TagLib::WavPack::File*>(file.get())) read_ape(wavpack->APETag(), r);
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file.get())) read_ape(mpeg->APETag(), r);
+  if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file.get()); flac != nullptr && flac->hasID3v2Tag()) {
+    for (const auto* frame : flac->ID3v2Tag()->frameList()) {
+      r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size()) + frame->toString().to8Bit(true);
+      if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+        r.pictures.push_back(apic->picture());
+      }
+    }
+  }
   if (kind == ContainerKind::Mp4) {
     auto& mp4 = static_cast<TagLib::MP4::File&>(*file);
     if (mp4.tag()->contains("covr")) {
@@ -96,6 +125,8 @@ Reading read(ContainerKind kind, TagLib::IOStream& stream) {
       r.pictures.push_back(picture->data());
     }
     r.dropped_pictures = dropped_xiph_pictures(static_cast<TagLib::Ogg::File&>(*file), kind == ContainerKind::OggOpus ? 8 : 7);
+  } else if (kind != ContainerKind::Mpeg) {
+    return r;
   } else if (auto& mpeg = static_cast<TagLib::MPEG::File&>(*file); mpeg.hasID3v2Tag()) {
     for (const auto* frame : mpeg.ID3v2Tag()->frameList()) {
       r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size());
@@ -113,8 +144,10 @@ Reading read(ContainerKind kind, TagLib::IOStream& stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TagLib::ByteVector bytes(reinterpret_cast<const char*>(data), static_cast<unsigned int>(size));
   for (ContainerKind kind : {ContainerKind::Mp4, ContainerKind::Flac, ContainerKind::Mpeg, ContainerKind::OggVorbis,
-                            ContainerKind::OggOpus}) {
+                            ContainerKind::OggOpus, ContainerKind::Ape, ContainerKind::WavPack}) {
     TagLib::ByteVectorStream direct_stream(bytes);
+    // What would exhaust TagLib (a WavPack block that makes it loop) is never read.
+    if (kind == ContainerKind::WavPack && vornelle::refuse_hostile_input(kind, direct_stream)) continue;
     const Reading direct = read(kind, direct_stream);
     TagLib::ByteVectorStream inner(bytes);
     const std::unique_ptr<TagLib::IOStream> view = vornelle::picture_stub_view(kind, inner);
