@@ -5,6 +5,7 @@
 #include "tags/id3v2_picture_stubs.h"
 #include "tags/mp4_cover_cut_stream.h"
 #include "tags/ogg_picture_stubs.h"
+#include "tags/riff_picture_stubs.h"
 
 namespace vornelle {
 namespace {
@@ -38,6 +39,10 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
     case ContainerKind::Musepack:
     case ContainerKind::WavPack:
       return with_tags_at_end_kept(stream, ape_picture_stub_splices(stream));
+    case ContainerKind::Wav:
+      return riff_picture_stub_splices(stream, false);
+    case ContainerKind::Aiff:
+      return riff_picture_stub_splices(stream, true);
     case ContainerKind::OggVorbis:
       // TagLib's Vorbis class reads the comment header of an Opus or Speex stream (often named
       // .ogg) before it refuses it by its first bytes, which the cut leaves as they are.

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/flacpicture.h>
@@ -26,6 +28,7 @@
 #include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -158,6 +161,26 @@ void mp3_ape_pictures(const fs::path& path) {
   file.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4);
 }
 
+void fill_id3v2(TagLib::ID3v2::Tag& tag, unsigned int size) {
+  tag.setTitle("A title");
+  add_apic(tag, TagLib::String::UTF16, "front", ByteVector("\xFF\xD8") + pattern(size, 'q'));
+  add_apic(tag, TagLib::String::Latin1, "", pattern(41, 'r'));
+  tag.setArtist("An artist after the pictures");
+}
+// `kSize` sets whether the cut removes an odd or even number of bytes.
+template <unsigned int kSize>
+void wav_pictures(const fs::path& path) {
+  TagLib::RIFF::WAV::File file(path.c_str());
+  fill_id3v2(*file.ID3v2Tag(), kSize);
+  file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3);
+}
+template <unsigned int kSize>
+void aiff_pictures(const fs::path& path) {
+  TagLib::RIFF::AIFF::File file(path.c_str());
+  fill_id3v2(*file.tag(), kSize);
+  file.save(TagLib::ID3v2::v4);
+}
+
 // What TagLib finds in a file: its texts and, per picture, its type and bytes.
 struct Reading {
   bool valid = false;
@@ -197,6 +220,23 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
   if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(file.get())) ape_reading(mpc->APETag(), r);
   if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file.get())) ape_reading(mpeg->APETag(), r);
   if (kind == ContainerKind::Ape || kind == ContainerKind::WavPack || kind == ContainerKind::Musepack) return r;
+  TagLib::ID3v2::Tag* riff_tag = nullptr;
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file.get()); wav != nullptr && wav->hasID3v2Tag()) {
+    riff_tag = wav->ID3v2Tag();
+  }
+  if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file.get()); aiff != nullptr && aiff->hasID3v2Tag()) {
+    riff_tag = aiff->tag();
+  }
+  if (kind == ContainerKind::Wav || kind == ContainerKind::Aiff) {
+    if (riff_tag == nullptr) return r;
+    for (const TagLib::ID3v2::Frame* frame : riff_tag->frameList()) {
+      r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size()) + frame->toString().to8Bit(true);
+      if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+        r.pictures.emplace_back(apic->mimeType().to8Bit(true) + "/" + std::to_string(apic->type()), apic->picture());
+      }
+    }
+    return r;
+  }
   if (kind == ContainerKind::Mp4) {
     auto& mp4 = static_cast<TagLib::MP4::File&>(*file);
     if (mp4.tag()->contains("covr")) {
@@ -334,6 +374,51 @@ TEST(PictureStubs, ApeViewCutsEveryCoverArtItemAndKeepsTheRest) {
   EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, mp3), 4 * kStubPictureBytes);
 }
 
+// The names of the chunks TagLib finds in a WAV or AIFF file.
+template <typename RiffFile>
+struct ChunkList : RiffFile {
+  explicit ChunkList(TagLib::IOStream* stream) : RiffFile(stream, false) {}
+  std::string names() {
+    std::string list;
+    for (unsigned int i = 0; i < this->chunkCount(); ++i) list += this->chunkName(i).data() + std::string(" ");
+    return list;
+  }
+};
+std::string riff_chunks(TagLib::IOStream& stream, bool aiff) {
+  stream.seek(0);  // TagLib's walk starts where the stream is
+  if (aiff) return ChunkList<TagLib::RIFF::AIFF::File>(&stream).names();
+  return ChunkList<TagLib::RIFF::WAV::File>(&stream).names();
+}
+
+// Cuts of either parity: the chunks after the ID3 chunk keep the pad bytes TagLib finds.
+TEST(PictureStubs, RiffViewCutsTheId3ChunksApicFramesAndKeepsTheRest) {
+  const std::vector<std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>> cases = {
+      {"extract.wav", ContainerKind::Wav, wav_pictures<kLarge>},
+      {"extract.wav", ContainerKind::Wav, wav_pictures<kLarge + 1>},
+      {"extract.aiff", ContainerKind::Aiff, aiff_pictures<kLarge>},
+      {"extract.aiff", ContainerKind::Aiff, aiff_pictures<kLarge + 1>},
+  };
+  for (const auto& [fixture, kind, tag] : cases) {
+    SCOPED_TRACE(fixture);
+    ByteVector file = generated(fixture, tag);
+    EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes);
+    // With a chunk after the ID3 chunk, whose pad byte the cut must not move.
+    const bool aiff = kind == ContainerKind::Aiff;
+    file.append(ByteVector("odd ") + ByteVector::fromUInt(3U, aiff) + ByteVector("abc", 3));
+    if (file.size() % 2 != 0) file.append('\0');
+    file.append(ByteVector("last") + ByteVector::fromUInt(2U, aiff) + ByteVector("de", 2));
+    const ByteVector riff_size = ByteVector::fromUInt(file.size() - 8, aiff);
+    for (unsigned int i = 0; i < 4; ++i) file[4 + i] = riff_size[i];
+    EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes);
+    TagLib::ByteVectorStream direct(file);
+    TagLib::ByteVectorStream inner(file);
+    const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, inner);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(riff_chunks(*view, aiff), riff_chunks(direct, aiff));
+    EXPECT_NE(riff_chunks(direct, aiff).find("last"), std::string::npos);
+  }
+}
+
 // TagLib takes "TAG" 128 bytes before the end for an ID3v1 tag (and looks for the APE tag
 // before it): a cut near the end of a file must not bring such bytes there, here a cover's
 // description.
@@ -382,6 +467,8 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
       {ContainerKind::WavPack, generated("extract.wv", ape_pictures<TagLib::WavPack::File, kLie>), ByteVector("APETAGEX"),
        true},
       {ContainerKind::Mpeg, generated("tone.mp3", mp3_ape_pictures<kLie>), ByteVector("APETAGEX"), true},
+      {ContainerKind::Wav, generated("extract.wav", wav_pictures<kLie>), ByteVector("ID3 ")},
+      {ContainerKind::Aiff, generated("extract.aiff", aiff_pictures<kLie + 1>), ByteVector("APIC")},
   };
   const std::vector<unsigned int> lies = {0, 1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0xFFFFFFFF,
                                           0xFFFFFFF0, kLie, kLie + 2, kLie + 1000};
@@ -494,7 +581,8 @@ TEST(PictureStubs, TruncatedFilesReadAsTheyDoWithoutTheView) {
         {"extract.flac", ContainerKind::Flac, flac_pictures<5000>},
         {"extract.flac", ContainerKind::Flac, flac_pictures<5000, true>},
         {"tone.mp3", ContainerKind::Mpeg, id3v24_pictures<5000>},
-        {"extract.wv", ContainerKind::WavPack, ape_pictures<TagLib::WavPack::File, 5000>}}) {
+        {"extract.wv", ContainerKind::WavPack, ape_pictures<TagLib::WavPack::File, 5000>},
+        {"extract.wav", ContainerKind::Wav, wav_pictures<5001>}}) {
     const ByteVector file = generated(fixture, tag);
     const unsigned int stop = std::min(file.size(), 20000U);
     for (unsigned int size = 0; size < stop; size += 97) {
@@ -563,7 +651,9 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
                                      std::pair<const char*, Tagger>{"extract.spx", speex_pictures<kLarge>},
                                      std::pair<const char*, Tagger>{"w_tone.ape", ape_pictures<TagLib::APE::File, kLarge>},
                                      std::pair<const char*, Tagger>{"extract.wv", ape_pictures<TagLib::WavPack::File, kLarge>},
-                                     std::pair<const char*, Tagger>{"extract.mpc", ape_pictures<TagLib::MPC::File, kLarge>}}) {
+                                     std::pair<const char*, Tagger>{"extract.mpc", ape_pictures<TagLib::MPC::File, kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.wav", wav_pictures<kLarge + 1>},
+                                     std::pair<const char*, Tagger>{"extract.aiff", aiff_pictures<kLarge>}}) {
     files.push_back(test::copy_fixture(fixture, dir.path()));
     tag(files.back());
   }
@@ -586,7 +676,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 12; i < files.size(); ++i) {
+  for (size_t i = files.size() - 14; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
