@@ -1,5 +1,5 @@
 // Prints what a tag read costs with the embedded pictures skipped (cut out of what TagLib
-// reads), only looked for, and read whole, on Ogg, APE-tagged and ID3v2-tagged FLAC files
+// reads), only looked for, and read whole, on Ogg, APE-tagged, ID3v2-tagged FLAC and WAV files
 // carrying one large cover: the median
 // time of several runs and the bytes the read system calls returned (rchar), warm cache.
 // The ratio is the skipped read against the whole read measured in the same run.
@@ -24,6 +24,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -81,6 +82,15 @@ void add_id3v2_cover_to_flac(const fs::path& path, unsigned int size) {
   file.save();
 }
 
+void add_id3v2_cover_to_wav(const fs::path& path, unsigned int size) {
+  TagLib::RIFF::WAV::File file(path.c_str());
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType("image/jpeg");
+  frame->setPicture(cover_bytes(size));
+  file.ID3v2Tag()->addFrame(frame);
+  file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4);
+}
+
 struct Figures {
   double median_ms = 0;
   long long bytes = 0;
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
       {"extract.wv", "wavpack.wv", add_ape_cover<TagLib::WavPack::File>},
       {"extract.mpc", "musepack.mpc", add_ape_cover<TagLib::MPC::File>},
       {"extract.flac", "id3v2.flac", add_id3v2_cover_to_flac},
+      {"extract.wav", "id3v2.wav", add_id3v2_cover_to_wav},
   };
   std::printf("%-16s %8s %10s %10s %10s %10s %10s %10s %8s\n", "file", "cover", "skip ms", "look ms", "whole ms",
               "skip KiB", "look KiB", "whole KiB", "skip/whole");

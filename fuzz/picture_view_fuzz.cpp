@@ -1,5 +1,5 @@
-// An arbitrary body read by TagLib as MP4, FLAC, MPEG, Ogg Vorbis and Opus, Monkey's Audio and
-// WavPack, directly and
+// An arbitrary body read by TagLib as MP4, FLAC, MPEG, Ogg Vorbis and Opus, Monkey's Audio,
+// WavPack, WAV and AIFF, directly and
 // through the view in which its pictures are cut short: the view must give the same validity,
 // texts and pictures, each picture whole or cut to its first bytes, whatever sizes the
 // structures claim. The one difference allowed: an Ogg picture field whose base64 text TagLib
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
@@ -24,6 +25,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -102,6 +104,21 @@ Reading read(ContainerKind kind, TagLib::IOStream& stream) {
       }
     }
   }
+  TagLib::ID3v2::Tag* riff_tag = nullptr;
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file.get()); wav != nullptr && wav->hasID3v2Tag()) {
+    riff_tag = wav->ID3v2Tag();
+  }
+  if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file.get()); aiff != nullptr && aiff->hasID3v2Tag()) {
+    riff_tag = aiff->tag();
+  }
+  if (riff_tag != nullptr) {
+    for (const auto* frame : riff_tag->frameList()) {
+      r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size()) + frame->toString().to8Bit(true);
+      if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+        r.pictures.push_back(apic->picture());
+      }
+    }
+  }
   if (kind == ContainerKind::Mp4) {
     auto& mp4 = static_cast<TagLib::MP4::File&>(*file);
     if (mp4.tag()->contains("covr")) {
@@ -144,10 +161,14 @@ Reading read(ContainerKind kind, TagLib::IOStream& stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TagLib::ByteVector bytes(reinterpret_cast<const char*>(data), static_cast<unsigned int>(size));
   for (ContainerKind kind : {ContainerKind::Mp4, ContainerKind::Flac, ContainerKind::Mpeg, ContainerKind::OggVorbis,
-                            ContainerKind::OggOpus, ContainerKind::Ape, ContainerKind::WavPack}) {
+                            ContainerKind::OggOpus, ContainerKind::Ape, ContainerKind::WavPack, ContainerKind::Wav,
+                            ContainerKind::Aiff}) {
     TagLib::ByteVectorStream direct_stream(bytes);
     // What would exhaust TagLib (a WavPack block that makes it loop) is never read.
-    if (kind == ContainerKind::WavPack && vornelle::refuse_hostile_input(kind, direct_stream)) continue;
+    if ((kind == ContainerKind::WavPack || kind == ContainerKind::Wav || kind == ContainerKind::Aiff) &&
+        vornelle::refuse_hostile_input(kind, direct_stream)) {
+      continue;
+    }
     const Reading direct = read(kind, direct_stream);
     TagLib::ByteVectorStream inner(bytes);
     const std::unique_ptr<TagLib::IOStream> view = vornelle::picture_stub_view(kind, inner);
