@@ -14,19 +14,21 @@ TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long 
   return stream.readBlock(length);
 }
 
+constexpr std::array<uint32_t, 256> crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i << 24;
+    for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000U) != 0 ? (r << 1) ^ 0x04C11DB7U : r << 1;
+    table[i] = r;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = crc_table();
+
 // The Ogg page checksum: CRC-32 with polynomial 0x04C11DB7, unreflected, starting from zero.
 uint32_t ogg_crc(const TagLib::ByteVector& page) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i << 24;
-      for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000U) != 0 ? (r << 1) ^ 0x04C11DB7U : r << 1;
-      t[i] = r;
-    }
-    return t;
-  }();
   uint32_t crc = 0;
-  for (const char c : page) crc = (crc << 8) ^ table[((crc >> 24) ^ static_cast<uint8_t>(c)) & 0xFF];
+  for (const char c : page) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ static_cast<uint8_t>(c)) & 0xFF];
   return crc;
 }
 

@@ -441,6 +441,28 @@ TEST(PictureStubs, ApeCutThatWouldShowAnId3v1TagKeepsThePictureWhole) {
   expect_view_agrees(ContainerKind::Ape, file);
 }
 
+// The pages the view renders are pages FFmpeg's demuxer takes as they are: checksums,
+// lacing and flags as the format wants them.
+TEST(PictureStubs, OggViewPagesPassFfmpegsChecks) {
+  test::TempDir dir;
+  for (const char* fixture : {"extract.ogg", "extract.opus"}) {
+    const ByteVector file = generated(fixture, std::string(fixture) == "extract.ogg" ? vorbis_pictures<kLarge> : opus_pictures<kLarge>);
+    TagLib::ByteVectorStream inner(file);
+    const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(
+        std::string(fixture) == "extract.ogg" ? ContainerKind::OggVorbis : ContainerKind::OggOpus, inner);
+    ASSERT_NE(view, nullptr);
+    view->seek(0);
+    const ByteVector shown = view->readBlock(static_cast<unsigned long>(view->length()));
+    const fs::path path = dir.path() / (std::string("view-") + fixture);
+    test::write_file(path, std::string(shown.data(), shown.size()));
+    int status = 0;
+    const std::string report = test::run_command("ffmpeg -v warning -nostdin -i '" + path.string() + "' -map 0:a -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report.find("CRC"), std::string::npos) << report;
+    EXPECT_EQ(report.find("rror"), std::string::npos) << report;
+  }
+}
+
 // Sizes that lie: every 4-byte field of the picture structures set to values around their
 // neighbours' sizes. The view may cut less, never read differently.
 TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
