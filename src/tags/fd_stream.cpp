@@ -221,7 +221,13 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   if (static_cast<long>(data.size()) == wanted) return data;
   long begin = offset;
   long end = offset + wanted;
-  const std::optional<Extent> extent = cache_.declared_around(offset);
+  // An Ogg stream whose pictures are left unread is walked page header by page header (the
+  // comment header's pages hold the pictures): no page is fetched whole, and a small miss
+  // fetches no more than a page header with its segment table.
+  const bool ogg_walk = pictures_unread_in_ && primary_tag_kind(*pictures_unread_in_) == TagKind::VorbisComments &&
+                        *pictures_unread_in_ != ContainerKind::Flac;
+  std::optional<Extent> extent;
+  if (!ogg_walk) extent = cache_.declared_around(offset);
   // A large read that no declared structure holds (a picture of many megabytes) goes straight
   // to the caller, rather than into the cache and then out again.
   if (wanted > kDirectRead && (!extent || offset + wanted > extent->end)) return read_direct(offset, wanted);
@@ -235,6 +241,8 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   } else if (pictures_unread_in_ && offset < kSearchedHead) {
     // An image left unread begins no earlier than this, so the bytes before it come at once.
     end = std::max(end, kSearchedHead);
+  } else if (ogg_walk) {
+    end = std::max(end, offset + kLongestDeclaringHeader);
   } else {
     end = std::max(end, offset + kBlock);
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "tags/id3v2_picture_stubs.h"
 #include "tags/picture_stubs.h"
 
 namespace vornelle {
@@ -56,14 +57,38 @@ void cut_picture(TagLib::IOStream& stream, long block, long body_length, std::ve
   splices.push_back({body + image->start + keep, body_length - image->start - keep, {}});
 }
 
+// Where the ID3v2 tag at the stream's start ends, footer included, as TagLib sizes it.
+std::optional<long> id3v2_tag_end(TagLib::IOStream& stream) {
+  const TagLib::ByteVector header = read_at(stream, 0, 10);
+  if (header.size() < 10 || !header.startsWith("ID3")) return std::nullopt;
+  const auto version = static_cast<uint8_t>(header[3]);
+  if ((version != 3 && version != 4) || static_cast<uint8_t>(header[4]) == 0xFF) return std::nullopt;
+  long size = 0;
+  for (unsigned int i = 6; i < 10; ++i) {
+    if ((static_cast<uint8_t>(header[i]) & 0x80) != 0) return std::nullopt;
+    size = size << 7 | static_cast<uint8_t>(header[i]);
+  }
+  const bool footer = (static_cast<uint8_t>(header[5]) & 0x10) != 0;
+  return 10 + size + (footer ? 10 : 0);
+}
+
 }  // namespace
 
 std::vector<Splice> flac_picture_stub_splices(TagLib::IOStream& stream) {
   const long size = stream.length();
-  if (read_at(stream, 0, 4) != TagLib::ByteVector("fLaC")) return {};
+  // TagLib looks for the metadata after an ID3v2 tag at the start, whose pictures are cut too.
+  const std::optional<long> tag_end = id3v2_tag_end(stream);
+  const long start = tag_end.value_or(0);
+  // The tag is walked first, so that a walk over the bytes fetched so far finds its pictures
+  // before it needs the bytes after them.
   std::vector<Splice> splices;
+  if (tag_end) splices = id3v2_picture_stub_splices(stream);
+  const TagLib::ByteVector marker = read_at(stream, start, 4);
+  // A file that ends there holds no FLAC stream for TagLib, whatever the tag holds.
+  if (marker.size() < 4) return splices;
+  if (marker != TagLib::ByteVector("fLaC")) return {};
   // Every block takes at least its 4-byte header, so the walk ends within the file.
-  for (long block = 4; block + 4 <= size;) {
+  for (long block = start + 4; block + 4 <= size;) {
     const TagLib::ByteVector header = read_at(stream, block, 4);
     if (header.size() < 4) break;
     const auto flags = static_cast<uint8_t>(header[0]);

@@ -17,7 +17,10 @@ constexpr long kStubPictureBytes = 16;
 
 // Returns the splices that show every embedded picture of the file cut to its first
 // kStubPictureBytes bytes, for the containers whose pictures are cut by splicing (FLAC
-// picture blocks, the ID3v2 APIC frames at the start of MPEG and ADTS files); every other
+// picture blocks, the ID3v2 APIC frames at the start of MPEG, ADTS and FLAC files, the
+// picture fields of Ogg Vorbis, Opus and Speex comment headers, the "Cover Art" items of APE
+// tags at the end of Monkey's Audio, WavPack, Musepack, MPEG and ADTS files, the APIC
+// frames of the ID3v2 chunk of WAV and AIFF files); every other
 // byte TagLib reads stays as it is, so it parses the same tag from the view. Empty when
 // there is nothing to cut or the structure is not one this can follow exactly (then the
 // file is read as it is). Reads only headers, with small reads.

@@ -307,7 +307,12 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
       }
       file.reset();
       kind = codec;
-      file = open_tag_file(*kind, &budget, !measures_own_duration(*kind));
+      if (pictures != Pictures::Bytes) {
+        view = made_picture_stub_view(*kind, budget);
+        if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
+      }
+      taglib_stream = view ? view.get() : &budget;
+      file = open_tag_file(*kind, taglib_stream, &budget, !measures_own_duration(*kind));
       if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
       if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
     }

@@ -64,7 +64,8 @@ struct TagReadResult {
 
 // What a read does with the primary tag's pictures. Where the reader can cut them out of
 // what TagLib reads (MP4 covr items, FLAC picture blocks, the APIC frames of an ID3v2 tag at
-// the start of an MPEG or ADTS file), a read that does not use their bytes does not have
+// the start of an MPEG, ADTS or FLAC file, the picture fields of Ogg Vorbis, Opus and Speex
+// comment headers), a read that does not use their bytes does not have
 // TagLib read or copy them: it parses the file with each image cut short.
 enum class Pictures {
   // The first picture is not reported.

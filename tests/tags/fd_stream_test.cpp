@@ -14,6 +14,7 @@
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
 #include <taglib/xiphcomment.h>
 
 #include "support/test_support.h"
@@ -244,6 +245,29 @@ void tag_mp3(const std::string& path) {
   file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, version);
 }
 
+// An ID3v2 tag with a picture in front of a FLAC stream with one.
+void tag_flac_after_id3v2(const std::string& path) {
+  tag_flac<100>(path);
+  TagLib::FLAC::File file(path.c_str());
+  file.ID3v2Tag(true)->setTitle("An ID3v2 title");
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType("image/jpeg");
+  frame->setPicture(picture_bytes());
+  file.ID3v2Tag()->addFrame(frame);
+  file.save();
+}
+
+void tag_opus(const std::string& path) {
+  TagLib::Ogg::Opus::File file(path.c_str());
+  file.tag()->setTitle("A title");
+  auto* picture = new TagLib::FLAC::Picture;
+  picture->setMimeType("image/jpeg");
+  picture->setData(picture_bytes());
+  file.tag()->addPicture(picture);
+  file.tag()->setArtist("An artist after the picture");
+  file.save();
+}
+
 struct PictureFile {
   const char* name;
   const char* fixture;
@@ -263,6 +287,10 @@ std::string reading(ContainerKind kind, TagLib::IOStream& stream) {
     auto* flac = new TagLib::FLAC::File(&stream, TagLib::ID3v2::FrameFactory::instance());
     file.reset(flac);
     pictures = std::to_string(flac->pictureList().size());
+  } else if (kind == ContainerKind::OggOpus) {
+    auto* opus = new TagLib::Ogg::Opus::File(&stream);
+    file.reset(opus);
+    if (opus->isValid()) pictures = std::to_string(opus->tag()->pictureList().size());
   } else {
     auto* mpeg = new TagLib::MPEG::File(&stream, TagLib::ID3v2::FrameFactory::instance());
     file.reset(mpeg);
@@ -300,7 +328,7 @@ TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   EXPECT_EQ(without_image, whole);
   EXPECT_GE(bytes_whole, long{kPictureBytes});
   // The image's first bytes are still fetched, and the reads stay as few.
-  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image";
+  EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image of " << bytes_whole;
   EXPECT_LE(fetches, fetches_whole + GetParam().extra_fetches) << bytes << " bytes";
 }
 
@@ -333,7 +361,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FdStreamPictures,
                                          PictureFile{"flac_long_comment_first", "extract.flac", ContainerKind::Flac,
                                                      &tag_flac<40000>, 1, 20 << 10},
                                          PictureFile{"mp3_long_comment_first", "tone.mp3", ContainerKind::Mpeg,
-                                                     &tag_mp3<40000>, 1, 20 << 10}),
+                                                     &tag_mp3<40000>, 1, 20 << 10},
+                                         PictureFile{"flac_after_id3v2", "extract.flac", ContainerKind::Flac,
+                                                     &tag_flac_after_id3v2, 1, 8 << 10},
+                                         // The picture's base64 text spans some 240 pages, walked header by
+                                         // header: a read of 282 bytes each, where whole they come two at once.
+                                         PictureFile{"opus", "extract.opus", ContainerKind::OggOpus, &tag_opus, 130, 12 << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

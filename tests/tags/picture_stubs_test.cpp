@@ -8,17 +8,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
 
 #include "common/file_extension.h"
 #include "support/test_support.h"
@@ -62,9 +74,17 @@ TagLib::FLAC::Picture* flac_picture(const char* mime, const ByteVector& data) {
   return picture;
 }
 
-template <unsigned int kSize>
+void add_apic(TagLib::ID3v2::Tag& tag, TagLib::String::Type encoding, const char* description, const ByteVector& data);
+
+template <unsigned int kSize, bool kId3v2 = false>
 void flac_pictures(const fs::path& path) {
   TagLib::FLAC::File file(path.c_str());
+  if (kId3v2) {
+    // An ID3v2 tag in front, with pictures of its own.
+    file.ID3v2Tag(true)->setTitle("An ID3v2 title");
+    add_apic(*file.ID3v2Tag(), TagLib::String::Latin1, "id3v2 front", ByteVector("\xFF\xD8") + pattern(kSize, 'k'));
+    add_apic(*file.ID3v2Tag(), TagLib::String::UTF16, "", pattern(3, 'l'));
+  }
   file.addPicture(flac_picture("image/jpeg", pattern(kSize, 'c')));
   file.addPicture(flac_picture("image/png", pattern(5, 'd')));
   file.addPicture(flac_picture("image/gif", ByteVector()));
@@ -95,6 +115,72 @@ void id3v24_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2:
 template <unsigned int kSize>
 void id3v23_pictures(const fs::path& path) { id3v2_pictures(path, TagLib::ID3v2::v3, kSize); }
 
+// A large front cover as a picture block, a small one, an empty one and an old COVERART
+// image, between texts.
+template <typename OggFile, unsigned int kSize>
+void xiph_pictures(const fs::path& path) {
+  OggFile file(path.c_str());
+  TagLib::Ogg::XiphComment& tag = *file.tag();
+  tag.setTitle("A title");
+  tag.addPicture(flac_picture("image/jpeg", pattern(kSize, 'g')));
+  tag.addPicture(flac_picture("image/png", pattern(5, 'h')));
+  tag.addPicture(flac_picture("image/gif", ByteVector()));
+  tag.addField("COVERART", TagLib::String(pattern(kSize / 2 + 1, 'i').toBase64()));
+  tag.addField("ARTIST", "An artist after the pictures");
+  file.save();
+}
+template <unsigned int kSize>
+void vorbis_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Vorbis::File, kSize>(path); }
+template <unsigned int kSize>
+void opus_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Opus::File, kSize>(path); }
+template <unsigned int kSize>
+void speex_pictures(const fs::path& path) { xiph_pictures<TagLib::Ogg::Speex::File, kSize>(path); }
+
+// A large front cover, a small back cover with no description, a cover item stored as text
+// and a binary item that is no cover, between texts.
+template <unsigned int kSize>
+void fill_ape(TagLib::APE::Tag& tag) {
+  tag.setTitle("A title");
+  tag.setItem("Cover Art (Front)", TagLib::APE::Item("Cover Art (Front)", ByteVector("front.jpg", 10) + pattern(kSize, 'm'), true));
+  tag.setItem("Cover Art (Back)", TagLib::APE::Item("Cover Art (Back)", ByteVector(1, '\0') + pattern(40, 'n'), true));
+  tag.setItem("Cover Art (Artist)", TagLib::APE::Item("Cover Art (Artist)", TagLib::String("not a picture")));
+  tag.setItem("Other Binary", TagLib::APE::Item("Other Binary", ByteVector("x", 2) + pattern(100, 'o'), true));
+  tag.setArtist("An artist after the pictures");
+}
+template <typename ApeFile, unsigned int kSize>
+void ape_pictures(const fs::path& path) {
+  ApeFile file(path.c_str());
+  fill_ape<kSize>(*file.APETag(true));
+  file.save();
+}
+template <unsigned int kSize>
+void mp3_ape_pictures(const fs::path& path) {
+  id3v2_pictures(path, TagLib::ID3v2::v4, kSize);
+  TagLib::MPEG::File file(path.c_str());
+  fill_ape<kSize>(*file.APETag(true));
+  file.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4);
+}
+
+void fill_id3v2(TagLib::ID3v2::Tag& tag, unsigned int size) {
+  tag.setTitle("A title");
+  add_apic(tag, TagLib::String::UTF16, "front", ByteVector("\xFF\xD8") + pattern(size, 'q'));
+  add_apic(tag, TagLib::String::Latin1, "", pattern(41, 'r'));
+  tag.setArtist("An artist after the pictures");
+}
+// `kSize` sets whether the cut removes an odd or even number of bytes.
+template <unsigned int kSize>
+void wav_pictures(const fs::path& path) {
+  TagLib::RIFF::WAV::File file(path.c_str());
+  fill_id3v2(*file.ID3v2Tag(), kSize);
+  file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3);
+}
+template <unsigned int kSize>
+void aiff_pictures(const fs::path& path) {
+  TagLib::RIFF::AIFF::File file(path.c_str());
+  fill_id3v2(*file.tag(), kSize);
+  file.save(TagLib::ID3v2::v4);
+}
+
 // What TagLib finds in a file: its texts and, per picture, its type and bytes.
 struct Reading {
   bool valid = false;
@@ -102,6 +188,24 @@ struct Reading {
   std::vector<std::pair<std::string, ByteVector>> pictures;
   long long length_ms = 0;
 };
+
+// An APE tag's items; the bytes after the description of each binary "Cover Art" item are
+// its picture.
+void ape_reading(const TagLib::APE::Tag* tag, Reading& r) {
+  if (tag == nullptr) return;
+  for (const auto& [key, item] : tag->itemListMap()) {
+    r.texts += " " + key.to8Bit(true) + ":" + std::to_string(item.type()) + "=" + item.toString().to8Bit(true);
+    if (item.type() != TagLib::APE::Item::Binary) continue;
+    const ByteVector value = item.binaryData();
+    if (key.startsWith("COVER ART")) {
+      const int nul = value.find('\0');
+      r.texts += "/" + std::string(value.data(), nul < 0 ? 0 : nul);
+      r.pictures.emplace_back(key.to8Bit(true), nul < 0 ? value : value.mid(nul + 1));
+    } else {
+      r.texts += "/" + std::string(value.data(), value.size());
+    }
+  }
+}
 
 Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
   Reading r;
@@ -111,6 +215,28 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
   r.texts = file->tag()->title().to8Bit(true) + "|" + file->tag()->artist().to8Bit(true) + "|" +
             file->tag()->album().to8Bit(true) + "|" + file->tag()->comment().to8Bit(true);
   if (file->audioProperties() != nullptr) r.length_ms = file->audioProperties()->lengthInMilliseconds();
+  if (auto* ape = dynamic_cast<TagLib::APE::File*>(file.get())) ape_reading(ape->APETag(), r);
+  if (auto* wavpack = dynamic_cast<TagLib::WavPack::File*>(file.get())) ape_reading(wavpack->APETag(), r);
+  if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(file.get())) ape_reading(mpc->APETag(), r);
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file.get())) ape_reading(mpeg->APETag(), r);
+  if (kind == ContainerKind::Ape || kind == ContainerKind::WavPack || kind == ContainerKind::Musepack) return r;
+  TagLib::ID3v2::Tag* riff_tag = nullptr;
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file.get()); wav != nullptr && wav->hasID3v2Tag()) {
+    riff_tag = wav->ID3v2Tag();
+  }
+  if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file.get()); aiff != nullptr && aiff->hasID3v2Tag()) {
+    riff_tag = aiff->tag();
+  }
+  if (kind == ContainerKind::Wav || kind == ContainerKind::Aiff) {
+    if (riff_tag == nullptr) return r;
+    for (const TagLib::ID3v2::Frame* frame : riff_tag->frameList()) {
+      r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size()) + frame->toString().to8Bit(true);
+      if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+        r.pictures.emplace_back(apic->mimeType().to8Bit(true) + "/" + std::to_string(apic->type()), apic->picture());
+      }
+    }
+    return r;
+  }
   if (kind == ContainerKind::Mp4) {
     auto& mp4 = static_cast<TagLib::MP4::File&>(*file);
     if (mp4.tag()->contains("covr")) {
@@ -132,8 +258,23 @@ Reading reading(ContainerKind kind, TagLib::IOStream& stream) {
       }
     }
   } else {
-    for (const TagLib::FLAC::Picture* picture : static_cast<TagLib::FLAC::File&>(*file).pictureList()) {
-      r.pictures.emplace_back(picture->mimeType().to8Bit(true) + "/" + picture->description().to8Bit(true),
+    auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag());
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file.get()); flac != nullptr && flac->hasID3v2Tag()) {
+      for (const TagLib::ID3v2::Frame* frame : flac->ID3v2Tag()->frameList()) {
+        r.texts += " " + std::string(frame->frameID().data(), frame->frameID().size()) + frame->toString().to8Bit(true);
+        if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+          r.pictures.emplace_back("id3v2 " + apic->description().to8Bit(true) + "/" + std::to_string(apic->type()),
+                                  apic->picture());
+        }
+      }
+    }
+    const TagLib::List<TagLib::FLAC::Picture*> pictures =
+        xiph != nullptr ? xiph->pictureList() : static_cast<TagLib::FLAC::File&>(*file).pictureList();
+    if (xiph != nullptr) r.texts += " " + std::to_string(xiph->fieldCount()) + " " + xiph->vendorID().to8Bit(true);
+    for (const TagLib::FLAC::Picture* picture : pictures) {
+      r.pictures.emplace_back(picture->mimeType().to8Bit(true) + "/" + picture->description().to8Bit(true) + "/" +
+                                  std::to_string(picture->type()) + " " + std::to_string(picture->width()) + "x" +
+                                  std::to_string(picture->height()),
                               picture->data());
     }
   }
@@ -180,12 +321,145 @@ TEST(PictureStubs, Mp4ViewCutsEveryCoverAndKeepsTheRest) {
 TEST(PictureStubs, FlacViewCutsEveryPictureBlockAndKeepsTheRest) {
   const ByteVector file = generated("extract.flac", flac_pictures<kLarge>);
   EXPECT_EQ(expect_view_agrees(ContainerKind::Flac, file), kStubPictureBytes + 5);
+  // After an ID3v2 tag, whose APIC frames are cut too.
+  const ByteVector tagged = generated("extract.flac", flac_pictures<kLarge, true>);
+  ASSERT_TRUE(tagged.startsWith("ID3"));
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Flac, tagged), 2 * kStubPictureBytes + 5 + 3);
 }
 
 TEST(PictureStubs, Id3v2ViewCutsEveryApicFrameAndKeepsTheRest) {
   for (auto tag : {id3v24_pictures<kLarge>, id3v23_pictures<kLarge>}) {
     const ByteVector file = generated("tone.mp3", tag);
     EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, file), 2 * kStubPictureBytes);
+  }
+}
+
+TEST(PictureStubs, OggViewCutsEveryPictureFieldAndKeepsTheRest) {
+  const std::vector<std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>> cases = {
+      {"extract.ogg", ContainerKind::OggVorbis, vorbis_pictures<kLarge>},
+      {"extract.opus", ContainerKind::OggOpus, opus_pictures<kLarge>},
+      {"extract.spx", ContainerKind::OggSpeex, speex_pictures<kLarge>},
+  };
+  for (const auto& [fixture, kind, tag] : cases) {
+    SCOPED_TRACE(fixture);
+    const ByteVector file = generated(fixture, tag);
+    EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes + 5);
+  }
+  // TagLib's Vorbis class reads an Opus or Speex stream's comment header, then refuses it;
+  // through the view it refuses it the same way without reading the pictures.
+  using Tagger = void (*)(const fs::path&);
+  for (const auto& [fixture, tag] :
+       {std::pair<const char*, Tagger>{"extract.opus", opus_pictures<kLarge>}, {"extract.spx", speex_pictures<kLarge>}}) {
+    SCOPED_TRACE(std::string(fixture) + " read as Vorbis");
+    const ByteVector file = generated(fixture, tag);
+    TagLib::ByteVectorStream inner(file);
+    EXPECT_NE(picture_stub_view(ContainerKind::OggVorbis, inner), nullptr);
+    expect_view_agrees(ContainerKind::OggVorbis, file);
+  }
+}
+
+TEST(PictureStubs, ApeViewCutsEveryCoverArtItemAndKeepsTheRest) {
+  const std::vector<std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>> cases = {
+      {"w_tone.ape", ContainerKind::Ape, ape_pictures<TagLib::APE::File, kLarge>},
+      {"extract.wv", ContainerKind::WavPack, ape_pictures<TagLib::WavPack::File, kLarge>},
+      {"extract.mpc", ContainerKind::Musepack, ape_pictures<TagLib::MPC::File, kLarge>},
+  };
+  for (const auto& [fixture, kind, tag] : cases) {
+    SCOPED_TRACE(fixture);
+    EXPECT_EQ(expect_view_agrees(kind, generated(fixture, tag)), 2 * kStubPictureBytes);
+  }
+  // Behind an ID3v2 tag's pictures and before an ID3v1 tag.
+  const ByteVector mp3 = generated("tone.mp3", mp3_ape_pictures<kLarge>);
+  ASSERT_TRUE(mp3.containsAt("TAG", mp3.size() - 128));
+  EXPECT_EQ(expect_view_agrees(ContainerKind::Mpeg, mp3), 4 * kStubPictureBytes);
+}
+
+// The names of the chunks TagLib finds in a WAV or AIFF file.
+template <typename RiffFile>
+struct ChunkList : RiffFile {
+  explicit ChunkList(TagLib::IOStream* stream) : RiffFile(stream, false) {}
+  std::string names() {
+    std::string list;
+    for (unsigned int i = 0; i < this->chunkCount(); ++i) list += this->chunkName(i).data() + std::string(" ");
+    return list;
+  }
+};
+std::string riff_chunks(TagLib::IOStream& stream, bool aiff) {
+  stream.seek(0);  // TagLib's walk starts where the stream is
+  if (aiff) return ChunkList<TagLib::RIFF::AIFF::File>(&stream).names();
+  return ChunkList<TagLib::RIFF::WAV::File>(&stream).names();
+}
+
+// Cuts of either parity: the chunks after the ID3 chunk keep the pad bytes TagLib finds.
+TEST(PictureStubs, RiffViewCutsTheId3ChunksApicFramesAndKeepsTheRest) {
+  const std::vector<std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>> cases = {
+      {"extract.wav", ContainerKind::Wav, wav_pictures<kLarge>},
+      {"extract.wav", ContainerKind::Wav, wav_pictures<kLarge + 1>},
+      {"extract.aiff", ContainerKind::Aiff, aiff_pictures<kLarge>},
+      {"extract.aiff", ContainerKind::Aiff, aiff_pictures<kLarge + 1>},
+  };
+  for (const auto& [fixture, kind, tag] : cases) {
+    SCOPED_TRACE(fixture);
+    ByteVector file = generated(fixture, tag);
+    EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes);
+    // With a chunk after the ID3 chunk, whose pad byte the cut must not move.
+    const bool aiff = kind == ContainerKind::Aiff;
+    file.append(ByteVector("odd ") + ByteVector::fromUInt(3U, aiff) + ByteVector("abc", 3));
+    if (file.size() % 2 != 0) file.append('\0');
+    file.append(ByteVector("last") + ByteVector::fromUInt(2U, aiff) + ByteVector("de", 2));
+    const ByteVector riff_size = ByteVector::fromUInt(file.size() - 8, aiff);
+    for (unsigned int i = 0; i < 4; ++i) file[4 + i] = riff_size[i];
+    EXPECT_EQ(expect_view_agrees(kind, file), 2 * kStubPictureBytes);
+    TagLib::ByteVectorStream direct(file);
+    TagLib::ByteVectorStream inner(file);
+    const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(kind, inner);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(riff_chunks(*view, aiff), riff_chunks(direct, aiff));
+    EXPECT_NE(riff_chunks(direct, aiff).find("last"), std::string::npos);
+  }
+}
+
+// TagLib takes "TAG" 128 bytes before the end for an ID3v1 tag (and looks for the APE tag
+// before it): a cut near the end of a file must not bring such bytes there, here a cover's
+// description.
+TEST(PictureStubs, ApeCutThatWouldShowAnId3v1TagKeepsThePictureWhole) {
+  ByteVector file = generated("w_tone.ape", [](const fs::path& path) {
+    TagLib::APE::File ape(path.c_str());
+    ape.APETag(true)->setItem(
+        "Cover Art (Front)",
+        TagLib::APE::Item("Cover Art (Front)", ByteVector(100, 'd') + ByteVector(1, '\0') + pattern(300, 'p'), true));
+    ape.save();
+  });
+  ASSERT_FALSE(file.containsAt("TAG", file.size() - 128));
+  const int image = file.find(ByteVector(100, 'd')) + 101;
+  ASSERT_GT(image, 101);
+  ASSERT_EQ(static_cast<unsigned int>(image) + 300 + 32, file.size());  // the cover is the last item
+  // Where the view's end less 128 bytes would fall once the image's last 284 bytes are cut.
+  for (unsigned int i = 0; i < 3; ++i) file[image - 80 + i] = "TAG"[i];
+  TagLib::ByteVectorStream inner(file);
+  EXPECT_EQ(picture_stub_view(ContainerKind::Ape, inner), nullptr);
+  expect_view_agrees(ContainerKind::Ape, file);
+}
+
+// The pages the view renders are pages FFmpeg's demuxer takes as they are: checksums,
+// lacing and flags as the format wants them.
+TEST(PictureStubs, OggViewPagesPassFfmpegsChecks) {
+  test::TempDir dir;
+  for (const char* fixture : {"extract.ogg", "extract.opus"}) {
+    const ByteVector file = generated(fixture, std::string(fixture) == "extract.ogg" ? vorbis_pictures<kLarge> : opus_pictures<kLarge>);
+    TagLib::ByteVectorStream inner(file);
+    const std::unique_ptr<TagLib::IOStream> view = picture_stub_view(
+        std::string(fixture) == "extract.ogg" ? ContainerKind::OggVorbis : ContainerKind::OggOpus, inner);
+    ASSERT_NE(view, nullptr);
+    view->seek(0);
+    const ByteVector shown = view->readBlock(static_cast<unsigned long>(view->length()));
+    const fs::path path = dir.path() / (std::string("view-") + fixture);
+    test::write_file(path, std::string(shown.data(), shown.size()));
+    int status = 0;
+    const std::string report = test::run_command("ffmpeg -v warning -nostdin -i '" + path.string() + "' -map 0:a -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report.find("CRC"), std::string::npos) << report;
+    EXPECT_EQ(report.find("rror"), std::string::npos) << report;
   }
 }
 
@@ -198,20 +472,34 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
     ContainerKind kind;
     ByteVector file;
     ByteVector marker;  // where the picture structure starts
+    bool last = false;  // the marker's last occurrence, not its first
   };
   const std::vector<Source> sources = {
       {ContainerKind::Mp4, generated("extract.m4b", mp4_covers<kLie>), ByteVector("covr")},
       {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie>), ByteVector("image/jpeg")},
+      {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie, true>), ByteVector("APIC")},
+      {ContainerKind::Flac, generated("extract.flac", flac_pictures<kLie, true>), ByteVector("fLaC")},
       {ContainerKind::Mpeg, generated("tone.mp3", id3v24_pictures<kLie>), ByteVector("APIC")},
       {ContainerKind::Mpeg, generated("tone.mp3", id3v23_pictures<kLie>), ByteVector("APIC")},
+      {ContainerKind::OggVorbis, generated("extract.ogg", vorbis_pictures<kLie>), ByteVector("METADATA_BLOCK")},
+      {ContainerKind::OggOpus, generated("extract.opus", opus_pictures<kLie>), ByteVector("METADATA_BLOCK")},
+      {ContainerKind::Ape, generated("w_tone.ape", ape_pictures<TagLib::APE::File, kLie>), ByteVector("Cover Art (B")},
+      {ContainerKind::WavPack, generated("extract.wv", ape_pictures<TagLib::WavPack::File, kLie>),
+       ByteVector("Cover Art (F")},
+      {ContainerKind::WavPack, generated("extract.wv", ape_pictures<TagLib::WavPack::File, kLie>), ByteVector("APETAGEX"),
+       true},
+      {ContainerKind::Mpeg, generated("tone.mp3", mp3_ape_pictures<kLie>), ByteVector("APETAGEX"), true},
+      {ContainerKind::Wav, generated("extract.wav", wav_pictures<kLie>), ByteVector("ID3 ")},
+      {ContainerKind::Aiff, generated("extract.aiff", aiff_pictures<kLie + 1>), ByteVector("APIC")},
   };
   const std::vector<unsigned int> lies = {0, 1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0xFFFFFFFF,
                                           0xFFFFFFF0, kLie, kLie + 2, kLie + 1000};
   for (const Source& source : sources) {
-    const int marker = source.file.find(source.marker);
+    const int marker = source.last ? source.file.rfind(source.marker) : source.file.find(source.marker);
     ASSERT_GT(marker, 0);
     // From the container sizes before the marker to the fields of the first images.
-    for (int field = std::max(0, marker - 64); field < marker + 80; ++field) {
+    const int end = std::min(marker + 80, static_cast<int>(source.file.size()) - 4);
+    for (int field = std::max(0, marker - 64); field <= end; ++field) {
       for (unsigned int lie : lies) {
         ByteVector damaged = source.file;
         const ByteVector value = ByteVector::fromUInt(lie, true);
@@ -220,6 +508,109 @@ TEST(PictureStubs, SizesThatLieReadAsTheyDoWithoutTheView) {
         expect_view_agrees(source.kind, damaged);
         if (testing::Test::HasFailure()) return;
       }
+    }
+  }
+}
+
+// The same lies in the fields of an Ogg picture block, which are base64 text in the comment
+// header, and in the header of the page that carries it.
+TEST(PictureStubs, OggPictureBlockSizesThatLieReadAsTheyDoWithoutTheView) {
+  const std::vector<unsigned int> lies = {0, 1, 9, 10, 13, 16, 17, 40, 54, 55, 56, 300, 301, 0x7FFFFFFF, 0xFFFFFFFF};
+  for (const auto& [fixture, kind, tag] :
+       {std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>{"extract.ogg", ContainerKind::OggVorbis,
+                                                                          vorbis_pictures<300>},
+        {"extract.opus", ContainerKind::OggOpus, opus_pictures<300>}}) {
+    const ByteVector file = generated(fixture, tag);
+    const int value = file.find("METADATA_BLOCK_PICTURE=") + 23;
+    ASSERT_GT(value, 23);
+    // 90 bytes of the block: its fields (55 bytes here) and the image's start.
+    const ByteVector block = ByteVector::fromBase64(file.mid(value, 120));
+    ASSERT_EQ(block.size(), 90U);
+    for (unsigned int field = 0; field + 4 <= 72; ++field) {
+      for (unsigned int lie : lies) {
+        ByteVector lying = block;
+        const ByteVector bytes = ByteVector::fromUInt(lie, true);
+        for (unsigned int i = 0; i < 4; ++i) lying[field + i] = bytes[i];
+        ByteVector damaged = file;
+        const ByteVector text = lying.toBase64();
+        for (unsigned int i = 0; i < text.size(); ++i) damaged[value + i] = text[i];
+        SCOPED_TRACE(std::string(fixture) + ": block byte " + std::to_string(field) + ", value " + std::to_string(lie));
+        expect_view_agrees(kind, damaged);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+    const int page = file.find("OggS", 4);
+    for (unsigned int at = page; at < static_cast<unsigned int>(page) + 40; ++at) {
+      for (unsigned int lie : {0U, 1U, 0x7FU, 0xFFU, 0xFFFFU, 0xFFFFFFFFU}) {
+        ByteVector damaged = file;
+        const ByteVector bytes = ByteVector::fromUInt(lie, false);
+        for (unsigned int i = 0; i < 4; ++i) damaged[at + i] = bytes[i];
+        SCOPED_TRACE(std::string(fixture) + ": page byte " + std::to_string(at - page) + ", value " + std::to_string(lie));
+        expect_view_agrees(kind, damaged);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// TagLib reads no field of a comment header that declares more fields than its size can
+// hold; a count that the whole header can hold, but not the header with its pictures cut,
+// keeps the pictures whole.
+TEST(PictureStubs, OggFieldCountThatOnlyTheWholeHeaderHoldsKeepsThePicturesWhole) {
+  ByteVector file = generated("extract.ogg", vorbis_pictures<kLarge>);
+  const int vendor = file.find("\x03vorbis", 30) + 7;
+  ASSERT_GT(vendor, 7);
+  const unsigned int count_at = vendor + 4 + file.toUInt(vendor, false);
+  ASSERT_LT(file.toUInt(count_at, false), 50U);  // the fixture's texts and the four pictures
+  const ByteVector count = ByteVector::fromUInt(50000U, false);
+  for (unsigned int i = 0; i < 4; ++i) file[count_at + i] = count[i];
+  TagLib::ByteVectorStream inner(file);
+  EXPECT_EQ(picture_stub_view(ContainerKind::OggVorbis, inner), nullptr);
+  expect_view_agrees(ContainerKind::OggVorbis, file);
+}
+
+// A stream of header pages alone: TagLib takes the last "OggS" of the file as its last page,
+// here within the base64 text of a picture, which the view would cut away.
+TEST(PictureStubs, OggHeadersWithoutAudioKeepThePicturesWhole) {
+  const ByteVector file = generated("extract.ogg", [](const fs::path& path) {
+    TagLib::Ogg::Vorbis::File ogg(path.c_str());
+    ByteVector image = pattern(3000, 'j');
+    // At a multiple of three in the block (55 bytes of fields), base64 for "OggS".
+    const ByteVector page_marker = ByteVector::fromBase64("OggS");
+    for (unsigned int i = 0; i < 3; ++i) image[2000 + 2 + i] = page_marker[i];
+    ogg.tag()->addPicture(flac_picture("image/jpeg", image));
+    ogg.save();
+  });
+  ASSERT_GT(file.find("OggS", static_cast<unsigned int>(file.find("METADATA_BLOCK_PICTURE="))), 0);
+  // Cut after the page that ends the comment header, before the audio pages.
+  TagLib::ByteVectorStream whole(file);
+  TagLib::Ogg::Vorbis::File ogg(&whole);
+  ASSERT_TRUE(ogg.isValid());
+  const int audio = file.find("OggS", static_cast<unsigned int>(file.find("\x05vorbis")));
+  ASSERT_GT(audio, 0);
+  const ByteVector headers = file.mid(0, audio);
+  TagLib::ByteVectorStream inner(headers);
+  EXPECT_EQ(picture_stub_view(ContainerKind::OggVorbis, inner), nullptr);
+  expect_view_agrees(ContainerKind::OggVorbis, headers);
+}
+
+// A file cut short anywhere around its pictures reads through the view as it reads itself.
+TEST(PictureStubs, TruncatedFilesReadAsTheyDoWithoutTheView) {
+  for (const auto& [fixture, kind, tag] :
+       {std::tuple<const char*, ContainerKind, void (*)(const fs::path&)>{"extract.ogg", ContainerKind::OggVorbis,
+                                                                          vorbis_pictures<5000>},
+        {"extract.opus", ContainerKind::OggOpus, opus_pictures<5000>},
+        {"extract.flac", ContainerKind::Flac, flac_pictures<5000>},
+        {"extract.flac", ContainerKind::Flac, flac_pictures<5000, true>},
+        {"tone.mp3", ContainerKind::Mpeg, id3v24_pictures<5000>},
+        {"extract.wv", ContainerKind::WavPack, ape_pictures<TagLib::WavPack::File, 5000>},
+        {"extract.wav", ContainerKind::Wav, wav_pictures<5001>}}) {
+    const ByteVector file = generated(fixture, tag);
+    const unsigned int stop = std::min(file.size(), 20000U);
+    for (unsigned int size = 0; size < stop; size += 97) {
+      SCOPED_TRACE(std::string(fixture) + " cut to " + std::to_string(size));
+      expect_view_agrees(kind, file.mid(0, size));
+      if (testing::Test::HasFailure()) return;
     }
   }
 }
@@ -275,10 +666,24 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
   using Tagger = void (*)(const fs::path&);
   for (const auto& [fixture, tag] : {std::pair<const char*, Tagger>{"extract.m4b", mp4_covers<kLarge>},
                                      std::pair<const char*, Tagger>{"tone.mp3", id3v23_pictures<kLarge>},
-                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>}}) {
+                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.flac", flac_pictures<kLarge, true>},
+                                     std::pair<const char*, Tagger>{"extract.ogg", vorbis_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.opus", opus_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.spx", speex_pictures<kLarge>},
+                                     std::pair<const char*, Tagger>{"w_tone.ape", ape_pictures<TagLib::APE::File, kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.wv", ape_pictures<TagLib::WavPack::File, kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.mpc", ape_pictures<TagLib::MPC::File, kLarge>},
+                                     std::pair<const char*, Tagger>{"extract.wav", wav_pictures<kLarge + 1>},
+                                     std::pair<const char*, Tagger>{"extract.aiff", aiff_pictures<kLarge>}}) {
     files.push_back(test::copy_fixture(fixture, dir.path()));
     tag(files.back());
   }
+  // Opus named .ogg, which TagLib's Vorbis class refuses and its Opus class reads.
+  files.push_back(test::copy_fixture("extract.opus", dir.path(), "opus.ogg"));
+  opus_pictures<kLarge>(files.back());
+  files.push_back(test::copy_fixture("tone.mp3", dir.path(), "ape.mp3"));
+  mp3_ape_pictures<kLarge>(files.back());
   ASSERT_GT(files.size(), 50u);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
@@ -293,7 +698,7 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
       EXPECT_EQ(present->first_picture->data.empty(), whole->first_picture->data.empty());
     }
   }
-  for (size_t i = files.size() - 3; i < files.size(); ++i) {
+  for (size_t i = files.size() - 14; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
     EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
