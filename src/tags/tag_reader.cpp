@@ -250,6 +250,15 @@ std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, Bud
   return view;
 }
 
+// Whether TagLib reads a view with the pictures cut short. A picture only looked for keeps
+// the Ogg kinds whole: TagLib drops a picture whose base64 text goes bad past the start that
+// the view decodes, so the view could report one that TagLib would not.
+bool cuts_pictures(Pictures pictures, ContainerKind kind) {
+  if (pictures == Pictures::Skip) return true;
+  const bool ogg = kind == ContainerKind::OggVorbis || kind == ContainerKind::OggOpus || kind == ContainerKind::OggSpeex;
+  return pictures == Pictures::Presence && !ogg;
+}
+
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictures pictures, Outcome& outcome) {
   const bool with_pictures = pictures != Pictures::Skip;
   std::optional<ContainerKind> kind = container_kind_for_extension(lower_file_extension(path));
@@ -261,7 +270,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
   if (stream.error() == EISDIR || stream.error() == EINVAL) return outcome.fail("not a regular file");
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   // The view below never reads the picture images, so the cache need not fetch them either.
-  if (pictures != Pictures::Bytes) stream.leave_pictures_unread(*kind);
+  if (cuts_pictures(pictures, *kind)) stream.leave_pictures_unread(*kind);
   // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
   // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);
@@ -288,7 +297,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
   // Where the picture bytes will not be used, TagLib reads a view of the file in which they
   // are cut short (on an M4B, a 15 MB cover would otherwise be read, zero-filled and copied).
   std::unique_ptr<TagLib::IOStream> view;
-  if (pictures != Pictures::Bytes) {
+  if (cuts_pictures(pictures, *kind)) {
     view = made_picture_stub_view(*kind, budget);
     if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
     if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
@@ -307,7 +316,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
       }
       file.reset();
       kind = codec;
-      if (pictures != Pictures::Bytes) {
+      if (cuts_pictures(pictures, *kind)) {
         view = made_picture_stub_view(*kind, budget);
         if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
       }

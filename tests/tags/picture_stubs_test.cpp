@@ -3,6 +3,7 @@
 // read of the tag reader gives the same result with or without the view.
 #include "tags/picture_stubs.h"
 
+#include <cctype>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -701,8 +702,56 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
   for (size_t i = files.size() - 14; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
-    EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
+    // A picture only looked for is read whole from Ogg streams (see the next test).
+    const std::string extension = lower_file_extension(files[i].string());
+    const bool ogg = extension == "ogg" || extension == "opus" || extension == "spx";
+    if (ogg) {
+      EXPECT_GT(present->first_picture->data.size(), static_cast<size_t>(kLarge / 2)) << files[i];
+    } else {
+      EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
+    }
+    if (ogg) {
+      const std::optional<TagReadResult> skipped = read_tags(files[i].string(), Pictures::Skip);
+      ASSERT_TRUE(skipped);
+      EXPECT_FALSE(skipped->first_picture) << files[i];
+    }
   }
+}
+
+// TagLib drops an Ogg picture whose base64 text turns bad past the start the view decodes;
+// a read that only looks for a picture must not report it.
+TEST(PictureStubs, OggPictureWithBadBase64DeepInsideIsNotReportedPresent) {
+  test::TempDir dir;
+  const fs::path path = test::copy_fixture("extract.opus", dir.path());
+  {
+    TagLib::Ogg::Opus::File file(path.c_str());
+    file.tag()->setTitle("A title");
+    file.tag()->addPicture(flac_picture("image/jpeg", pattern(300000, 'g')));
+    ASSERT_TRUE(file.save());
+  }
+  std::string bytes = test::read_file(path);
+  const size_t field = bytes.find("METADATA_BLOCK_PICTURE=");
+  ASSERT_NE(field, std::string::npos);
+  // A byte well inside the text, away from any page header.
+  size_t at = field + 200000;
+  auto base64 = [&](size_t i) { return std::isalnum(static_cast<unsigned char>(bytes[i])) || bytes[i] == '+' || bytes[i] == '/'; };
+  auto clear_of_pages = [&](size_t i) {
+    for (size_t j = i - 300; j < i + 300; ++j) {
+      if (!base64(j)) return false;
+    }
+    return true;
+  };
+  while (at < bytes.size() - 300 && !clear_of_pages(at)) ++at;
+  ASSERT_LT(at, bytes.size() - 300);
+  bytes[at] = '*';
+  test::write_file(path, bytes);
+  const std::optional<TagReadResult> whole = read_tags(path.string(), Pictures::Bytes);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->texts.title, std::optional<std::string>("A title"));
+  ASSERT_FALSE(whole->first_picture) << "TagLib keeps the damaged picture: the case shows nothing";
+  const std::optional<TagReadResult> present = read_tags(path.string(), Pictures::Presence);
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(present->first_picture);
 }
 
 }  // namespace
