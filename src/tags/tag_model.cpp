@@ -199,6 +199,7 @@ std::optional<std::string> save_would_lose_texts(TagModel::State& s, ContainerKi
 FrontPadding front_padding_for(ContainerKind kind) {
   if (kind == ContainerKind::Flac) return FrontPadding::Flac;
   if (kind == ContainerKind::Mp4) return FrontPadding::Mp4;
+  if (kind == ContainerKind::Mpeg) return FrontPadding::Mpeg;
   return FrontPadding::None;
 }
 
@@ -401,7 +402,9 @@ std::optional<std::string> TagModel::save() {
     s.target.kind = target_kind;
     s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
-    // May round the grown padding up to whole blocks: before the check, which reads that.
+    // May put back room the save dropped, or round the grown padding up to whole blocks:
+    // before the check, which reads that.
+    s.staged->put_back_dropped_room(front_padding_for(kind));
     s.staged->prepare_shared_extents(s.path, st, front_padding_for(kind));
     if (auto problem = s.verify_staged()) return problem;
     if (s.staged->error() != 0) return system_error(s.staged->error());
