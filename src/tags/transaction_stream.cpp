@@ -404,6 +404,13 @@ StagedReader TransactionStream::staged_reader() {
   };
 }
 
+StagedReader TransactionStream::original_reader() {
+  return [this](long offset, long length) {
+    const TagLib::ByteVector bytes = original_.read_at(offset, static_cast<unsigned long>(length));
+    return std::string(bytes.data(), bytes.size());
+  };
+}
+
 void TransactionStream::put_back_dropped_room(FrontPadding padding) {
   if (padding == FrontPadding::None || !modified_) return;
   const std::optional<MovedTail> tail = moved_tail();
@@ -416,12 +423,8 @@ void TransactionStream::put_back_dropped_room(FrontPadding padding) {
   if (removed < smallest_front_padding(padding) || removed > std::max(kMinKept, std::min(original_length_ / 100, kMaxKept))) {
     return;
   }
-  const StagedReader original = [this](long offset, long length) {
-    const TagLib::ByteVector bytes = original_.read_at(offset, static_cast<unsigned long>(length));
-    return std::string(bytes.data(), bytes.size());
-  };
   // Only room that was there: a tag that shrank on its own gives its bytes back, as always.
-  if (dropped_front_room(padding, original, original_length_) <= 0) return;
+  if (dropped_front_room(padding, original_reader(), original_length_) <= 0) return;
   const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, staged_reader(), length_, removed);
   if (!edits || original_.error() != 0) return;
   const std::vector<Piece> saved_pieces = pieces_;
@@ -442,8 +445,13 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
   const long block = extent_block_size(original_.fd());
   if (block <= 0 || (block & (block - 1)) != 0) return;
   const std::optional<MovedTail> tail = moved_tail();
-  if (!tail || tail->offset <= tail->source) return;  // not a growth at the front
+  if (!tail) return;
   const long growth = tail->offset - tail->source;
+  // A shrink that leaves too little to put back as room grows by a block instead, where the
+  // original held room: that file keeps its blocks, and its room, either way.
+  const bool small_shrink = growth < 0 && -growth < smallest_front_padding(padding) &&
+                            dropped_front_room(padding, original_reader(), original_length_) > 0;
+  if (growth <= 0 && !small_shrink) return;  // not a growth at the front
   long extra = (block - growth % block) % block;
   if (extra > 0 && extra < smallest_front_padding(padding)) extra += block;  // a header of its own needs room too
   // Whether the file system shares extents here, before any work on the content.

@@ -77,7 +77,9 @@ class TransactionStream : public TagLib::IOStream {
   // that round the growth up to whole blocks, which changes the staged content: call this
   // after the tag writer's save and before the staged content is read back and checked. Does
   // nothing (and changes nothing) where the commit would not rename, the change is no growth
-  // at the front, the container has no room to give, or the file system cannot share extents.
+  // at the front (or, where the original held room that the save dropped, a shrink by less
+  // than the room's header), the container has no room to give, or the file system cannot
+  // share extents.
   void prepare_shared_extents(const std::string& path, const struct stat& original_stat, FrontPadding padding);
 
   // Puts back, as the container's padding, the room at the front that the tag writer's save
@@ -109,6 +111,7 @@ class TransactionStream : public TagLib::IOStream {
   void replace(long start, long removed, const char* bytes, long count, bool borrowed = false);
   std::optional<MovedTail> moved_tail() const;
   StagedReader staged_reader();
+  StagedReader original_reader();
   bool commits_by_rename(const struct stat& original_stat) const;
   int write_over_clone(int fd);
   size_t split_at(long offset);

@@ -221,6 +221,16 @@ TEST_P(Mp3FrontRoom, EditsOverSharedExtentsReadLikeTheSameEditsWithoutRoom) {
     EXPECT_EQ(want.audio, source_audio) << step;
     expect_same_readings(read_all(shared), want, step);
   }
+
+  // A title that leaves 5 bytes of the room, too few for an empty tag: the tag grows by a block.
+  const long room = room_after_first_tag(shared);
+  ASSERT_GE(room, 10);
+  const long size = static_cast<long>(fs::file_size(shared));
+  edit_both(Json{{"title", "x" + std::string(static_cast<size_t>(room - 5), 'y')}});
+  EXPECT_EQ(static_cast<long>(fs::file_size(shared)), size + block);
+  EXPECT_EQ(room_after_first_tag(shared), block + 5);
+  EXPECT_EQ(physical_address(shared, fs::file_size(shared) - 1), old_last_byte);
+  expect_same_readings(read_all(shared), read_all(plain), "a shrink by 5 bytes");
   for (const auto& entry : fs::directory_iterator(image.path())) EXPECT_EQ(entry.path(), shared) << "left behind";
 }
 
