@@ -384,7 +384,9 @@ int main(int argc, char** argv) {
   };
   mp3_front(default_fs, work, false);
   for (const auto& [name, dir] : options.file_systems) mp3_front(name + " (" + file_system_type(dir) + ")", dir, true);
-  for (const auto& [name, reason] : options.skipped) mp3_grown.add({"tag grown at the front", name, "skipped: " + reason});
+  for (const auto& [name, reason] : options.skipped) {
+    mp3_grown.add({"tag grown at the front", name, "skipped: " + reason});
+  }
   mp3_grown.print(markdown);
 
   std::error_code ec;

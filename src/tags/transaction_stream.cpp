@@ -420,9 +420,8 @@ void TransactionStream::put_back_dropped_room(FrontPadding padding) {
   // better given back; a small file is cheap to rewrite either way.
   constexpr long kMinKept = 64 << 10;
   constexpr long kMaxKept = 1 << 20;
-  if (removed < smallest_front_padding(padding) || removed > std::max(kMinKept, std::min(original_length_ / 100, kMaxKept))) {
-    return;
-  }
+  const long most_kept = std::max(kMinKept, std::min(original_length_ / 100, kMaxKept));
+  if (removed < smallest_front_padding(padding) || removed > most_kept) return;
   // Only room that was there: a tag that shrank on its own gives its bytes back, as always.
   if (dropped_front_room(padding, original_reader(), original_length_) <= 0) return;
   const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, staged_reader(), length_, removed);

@@ -85,9 +85,9 @@ class TransactionStream : public TagLib::IOStream {
   // Puts back, as the container's padding, the room at the front that the tag writer's save
   // dropped (MPEG: ID3v2 tags stacked after the first, which TagLib replaces by its fixed
   // padding), so that the audio stays where it is and the commit writes the differing runs in
-  // place. Only room the original held is put back, no more than the save removed, and at
-  // most 1 % of the file or 64 KiB, whichever is more (1 MiB at most): a tag that shrank by
-  // more gives the bytes back. Like prepare_shared_extents, this changes the staged content:
+  // place. Only where the original held such room, exactly the bytes the save removed, and
+  // at most 1 % of the file or 64 KiB, whichever is more (1 MiB at most): a tag that shrank
+  // by more gives the bytes back. Like prepare_shared_extents, this changes the staged content:
   // call it after the save and before the check. Does nothing (and changes nothing) where the
   // original held no such room or the container has no place for it.
   void put_back_dropped_room(FrontPadding padding);

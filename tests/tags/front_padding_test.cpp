@@ -155,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "fLaC" + kInfo + std::string("\x81\0\x10\0", 4), 16},
         // Readers part ways on where the audio starts behind junk: FFmpeg misses the Info frame.
         RefusedCase{"mpeg_junk_after_the_tag", FrontPadding::Mpeg, id3v2('\4', "frames") + "junk" + kFrame, 100},
-        RefusedCase{"mpeg_zeros_after_the_tag", FrontPadding::Mpeg, id3v2('\4', "frames") + std::string(8, '\0') + kFrame,
-                    100},
+        RefusedCase{"mpeg_zeros_after_the_tag", FrontPadding::Mpeg,
+                    id3v2('\4', "frames") + std::string(8, '\0') + kFrame, 100},
         RefusedCase{"mpeg_no_tag_in_front", FrontPadding::Mpeg, kFrame + "audio", 100},
         RefusedCase{"mpeg_nothing_after_the_tag", FrontPadding::Mpeg, id3v2('\4', "frames"), 100},
         RefusedCase{"mpeg_too_little_for_a_header", FrontPadding::Mpeg, id3v2('\4', "frames") + kFrame, 9},

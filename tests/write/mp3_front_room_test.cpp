@@ -86,15 +86,16 @@ Readings read_all(const fs::path& path) {
   {
     TagLib::MPEG::File file(path.c_str());
     if (file.isValid() && file.audioProperties() != nullptr) {
-      r.taglib = file.tag()->title().to8Bit(true) + "|" + file.tag()->artist().to8Bit(true) + "|" +
-                 file.tag()->album().to8Bit(true) + "|" + std::to_string(file.audioProperties()->lengthInMilliseconds()) +
-                 "|" + std::to_string(file.audioProperties()->bitrate());
+      const TagLib::Tag& tag = *file.tag();
+      r.taglib = tag.title().to8Bit(true) + "|" + tag.artist().to8Bit(true) + "|" + tag.album().to8Bit(true) + "|" +
+                 std::to_string(file.audioProperties()->lengthInMilliseconds()) + "|" +
+                 std::to_string(file.audioProperties()->bitrate());
     }
   }
   r.mutagen = read_tags(path, "id3v2");
-  r.mutagen_length = run_command(debian_python() + " -c " +
-                                 shell_quote("import sys, mutagen.mp3; print(mutagen.mp3.MP3(sys.argv[1]).info.length)") +
-                                 " " + shell_quote(path.string()) + " 2>&1");
+  const std::string length_script = "import sys, mutagen.mp3; print(mutagen.mp3.MP3(sys.argv[1]).info.length)";
+  r.mutagen_length = run_command(debian_python() + " -c " + shell_quote(length_script) + " " +
+                                 shell_quote(path.string()) + " 2>&1");
   r.ffprobe = run_command("ffprobe -v error -show_entries format=duration,start_time:format_tags:stream=codec_name,"
                           "sample_rate,channels,bit_rate -of json " +
                           shell_quote(path.string()) + " 2>&1");
@@ -131,10 +132,12 @@ void encode(const fs::path& path, const std::string& args, bool cover) {
     return;
   }
   const fs::path jpeg = path.parent_path() / "cover.jpg";
+  const std::string id3v2_version = args.substr(args.find("-id3v2"));
   output = run_command("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x320 -frames:v 1 " +
-                           shell_quote(jpeg.string()) + " && ffmpeg -nostdin -v error -y -i " + shell_quote(audio.string()) +
-                           " -i " + shell_quote(jpeg.string()) + " -map 0:a -map 1 -c copy " + args.substr(args.find("-id3v2")) +
-                           " -metadata:s:v comment='Cover (front)' " + shell_quote(path.string()) + " 2>&1",
+                           shell_quote(jpeg.string()) + " && ffmpeg -nostdin -v error -y -i " +
+                           shell_quote(audio.string()) + " -i " + shell_quote(jpeg.string()) +
+                           " -map 0:a -map 1 -c copy " + id3v2_version + " -metadata:s:v comment='Cover (front)' " +
+                           shell_quote(path.string()) + " 2>&1",
                        &status);
   ASSERT_EQ(status, 0) << output;
   fs::remove(audio);
