@@ -9,7 +9,11 @@
 //     system given with --fs (XFS with reflink and btrfs images that scripts/bench.sh mounts),
 //     where the edit shares the audio's extents and writes the front alone; beside it, rm of
 //     a cached copy of the file, which every replace-by-rename pays when the replaced file's
-//     last descriptor closes (btrfs drops its cached pages then).
+//     last descriptor closes (btrfs drops its cached pages then);
+//   - the same for a 20-hour MP3 (made from mp3.source by repeating its frames, kept beside
+//     the sources as 20h-mp3.source), and the small edit that follows the grown one on the
+//     same file: where extents are shared, the grown tag leaves its block remainder as room,
+//     which that edit fits.
 // Each edit starts from a fresh, flushed copy of its source, so a grown tag grows every time.
 // Figures are medians of --runs rounds; warm page cache for the sources.
 //
@@ -241,9 +245,10 @@ double timed_rm_cached(const fs::path& source, const fs::path& copy) {
   return removed ? ms : -1;
 }
 
-Growth grow(const Options& options, const fs::path& source, const fs::path& dir, const std::string& title) {
+Growth grow(const Options& options, const fs::path& source, const fs::path& dir, const std::string& title,
+            const std::string& extension = ".m4b", std::vector<Edit>* following = nullptr) {
   Growth out;
-  const fs::path file = dir / "grown.m4b";
+  const fs::path file = dir / ("grown" + extension);
   const std::string longer = title + " " + std::string(480, 'x');
   for (int run = 0; run < options.runs; ++run) {
     if (!fresh_copy(source, file)) {
@@ -251,7 +256,9 @@ Growth grow(const Options& options, const fs::path& source, const fs::path& dir,
       break;
     }
     const Edit edit = timed_write(file, longer);
-    const double cp = timed_cp_fsync(source, dir / "copy.m4b");
+    // Five bytes shorter: without room at the front, the audio would move back.
+    if (following != nullptr) following->push_back(timed_write(file, title + " " + std::string(475, 'x')));
+    const double cp = timed_cp_fsync(source, dir / ("copy" + extension));
     out.edits.push_back(edit);
     out.cp.push_back(cp);
     out.rm.push_back(timed_rm_cached(source, dir / "removed.m4b"));
@@ -259,6 +266,19 @@ Growth grow(const Options& options, const fs::path& source, const fs::path& dir,
   }
   fs::remove(file);
   return out;
+}
+
+// A 20-hour MP3 made from the 10-minute one, kept beside the sources for the next run.
+fs::path long_mp3(const Options& options) {
+  const fs::path path = options.sources / "20h-mp3.source";
+  if (fs::exists(path)) return path;
+  const fs::path partial = options.sources / "20h-mp3.partial.mp3";
+  const std::string command = "ffmpeg -nostdin -v error -y -stream_loop 119 -i '" +
+                              (options.sources / "mp3.source").string() +
+                              "' -map 0:a -c copy -id3v2_version 4 -metadata title='Long book' '" + partial.string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  fs::rename(partial, path);
+  return path;
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -393,6 +413,42 @@ int main(int argc, char** argv) {
   for (const auto& [name, reason] : options.skipped) grown.add({"moov first (tag at the front)", name, "skipped: " + reason});
   grown.print(markdown);
   warm_allocator_table();
+
+  const fs::path mp3 = long_mp3(options);
+  std::printf("\nThe same for a 20-hour MP3 (%s), and a title 5 bytes shorter right after on the same file\n",
+              size_of(mp3).c_str());
+  Table mp3_grown({"edit", "file system", "edit ms", "goal", "met", "cp+fsync ms", "edit / cp+fsync", "goal", "written",
+                   "to storage", "rm cached ms"});
+  auto mp3_front = [&](const std::string& name, const fs::path& dir, bool shares_extents) {
+    const fs::path source = dir / "20h.mp3.source";
+    if (mp3.empty() || (dir != work && !fs::exists(source) && !fresh_copy(mp3, source))) {
+      mp3_grown.add({"tag grown at the front", name, mp3.empty() ? "no source" : "copy to it failed"});
+      return;
+    }
+    std::vector<Edit> following;
+    const Growth g = grow(options, dir == work ? mp3 : source, dir, "Long book", ".mp3", &following);
+    const auto times = times_of(g.edits);
+    const double ratio = g.ratios.empty() ? 0 : median(g.ratios);
+    mp3_grown.add({"tag grown at the front", name, ms_cell(times), shares_extents ? "<= 30 ms" : "",
+                   shares_extents ? meets(times, 30) : (ratio <= 0 ? "-" : ratio <= 1.1 ? "yes" : "no"), ms_cell(g.cp),
+                   ratio <= 0 ? "-" : format_figure(ratio) + "x", shares_extents ? "" : "<= 1.1x",
+                   bytes_cell(g.edits, &Edit::written), bytes_cell(g.edits, &Edit::to_storage), ms_cell(g.rm)});
+    std::vector<double> following_ratios;
+    for (size_t i = 0; i < following.size() && i < g.cp.size(); ++i) {
+      if (following[i].ms > 0 && g.cp[i] > 0) following_ratios.push_back(following[i].ms / g.cp[i]);
+    }
+    const auto following_times = times_of(following);
+    mp3_grown.add({"the small edit after it", name, ms_cell(following_times), "", "", ms_cell(g.cp),
+                   following_ratios.empty() ? "-" : format_figure(median(following_ratios)) + "x", "",
+                   bytes_cell(following, &Edit::written), bytes_cell(following, &Edit::to_storage), ""});
+    if (dir != work) fs::remove(source);
+  };
+  mp3_front(default_fs, work, false);
+  for (const auto& [name, dir] : options.file_systems) mp3_front(name + " (" + file_system_type(dir) + ")", dir, true);
+  for (const auto& [name, reason] : options.skipped) {
+    mp3_grown.add({"tag grown at the front", name, "skipped: " + reason});
+  }
+  mp3_grown.print(markdown);
 
   std::error_code ec;
   fs::remove_all(work, ec);

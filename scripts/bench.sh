@@ -44,7 +44,7 @@ mount_image() { # NAME MKFS...
   shift
   mkdir -p "$dir"
   rm -f "$image"
-  truncate -s 2G "$image"
+  truncate -s 3G "$image"  # the 20-hour MP3 rows hold three copies of a 576 MB file at once
   if [ "$(id -u)" != 0 ]; then
     fs_args+=(--skipped "$name=not root, cannot mount")
   elif ! command -v "$1" >/dev/null; then

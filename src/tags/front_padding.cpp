@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tags/mpeg_frame_header.h"
+
 namespace vornelle {
 namespace {
 
@@ -10,6 +12,10 @@ namespace {
 constexpr int kMaxFlacBlocks = 10000;
 constexpr int kMaxAtoms = 50000;
 constexpr uint32_t kMaxFlacBlockLength = 0xFFFFFF;
+constexpr long kId3v2HeaderLength = 10;
+constexpr long kMaxId3v2Body = 0x0FFFFFFF;  // a synchsafe size
+// As many as the content sniff skips in front of the audio.
+constexpr int kMaxStackedTags = 64;
 
 uint32_t be32(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
@@ -27,17 +33,20 @@ void put_be64(std::string& b, size_t at, uint64_t v) {
   put_be32(b, at + 4, uint32_t(v));
 }
 
-// The length of an ID3v2 tag at the start, 0 when there is none.
-long leading_id3v2_length(const StagedReader& read) {
-  const std::string h = read(0, 10);
-  if (h.size() < 10 || h.compare(0, 3, "ID3") != 0) return 0;
+// The length of an ID3v2 tag at `at`, 0 when there is none, -1 for a malformed size.
+long id3v2_length_at(const StagedReader& read, long at) {
+  const std::string h = read(at, kId3v2HeaderLength);
+  if (long(h.size()) < kId3v2HeaderLength || h.compare(0, 3, "ID3") != 0) return 0;
   long size = 0;
   for (int i = 6; i < 10; ++i) {
     if (uint8_t(h[i]) & 0x80) return -1;
     size = (size << 7) | uint8_t(h[i]);
   }
-  return 10 + size + ((uint8_t(h[5]) & 0x10) ? 10 : 0);
+  return kId3v2HeaderLength + size + ((uint8_t(h[5]) & 0x10) ? 10 : 0);
 }
+
+// The length of an ID3v2 tag at the start, 0 when there is none.
+long leading_id3v2_length(const StagedReader& read) { return id3v2_length_at(read, 0); }
 
 std::optional<std::vector<StagedEdit>> grow_flac_padding(const StagedReader& read, long length, long extra) {
   long at = leading_id3v2_length(read);
@@ -175,16 +184,57 @@ std::optional<std::vector<StagedEdit>> grow_mp4_padding(const StagedReader& read
   return edits;
 }
 
+// An ID3v2 tag of `version` with no frames, `length` bytes long, header included.
+std::string empty_id3v2_tag(char version, long length) {
+  std::string tag(size_t(length), '\0');
+  std::memcpy(tag.data(), "ID3", 3);
+  tag[3] = version;
+  const long body = length - kId3v2HeaderLength;
+  for (int i = 0; i < 4; ++i) tag[size_t(6 + i)] = char((body >> (21 - 7 * i)) & 0x7F);
+  return tag;
+}
+
+std::optional<std::vector<StagedEdit>> grow_mpeg_padding(const StagedReader& read, long length, long extra) {
+  const long first = leading_id3v2_length(read);
+  if (first <= 0 || first >= length || extra - kId3v2HeaderLength > kMaxId3v2Body) return std::nullopt;
+  const char version = read(3, 1).at(0);
+  if (version < 2 || version > 4) return std::nullopt;
+  // Right after the tag, a frame or a tag that every reader already skips: behind junk or zeros
+  // the readers part ways on where the audio starts.
+  const std::string next = read(first, 4);
+  if (next.size() < 4) return std::nullopt;
+  const bool frame = parse_mpeg_frame_header(reinterpret_cast<const uint8_t*>(next.data())).length != 0;
+  if (!frame && id3v2_length_at(read, first) <= 0) return std::nullopt;
+  return std::vector<StagedEdit>{{first, 0, empty_id3v2_tag(version, extra)}};
+}
+
 }  // namespace
+
+long smallest_front_padding(FrontPadding kind) { return kind == FrontPadding::Mpeg ? kId3v2HeaderLength : 8; }
+
+long dropped_front_room(FrontPadding kind, const StagedReader& original, long length) {
+  if (kind != FrontPadding::Mpeg) return 0;
+  const long first = leading_id3v2_length(original);
+  if (first <= 0) return 0;
+  long end = first;
+  for (int i = 0; i < kMaxStackedTags; ++i) {
+    const long tag = id3v2_length_at(original, end);
+    if (tag <= 0 || tag > length - end) break;
+    end += tag;
+  }
+  return end - first;
+}
 
 std::optional<std::vector<StagedEdit>> grow_front_padding(FrontPadding kind, const StagedReader& read, long length,
                                                           long extra) {
-  if (extra < 8 || extra > long(UINT32_MAX) / 2) return std::nullopt;
+  if (extra < smallest_front_padding(kind) || extra > long(UINT32_MAX) / 2) return std::nullopt;
   switch (kind) {
     case FrontPadding::Flac:
       return grow_flac_padding(read, length, extra);
     case FrontPadding::Mp4:
       return grow_mp4_padding(read, length, extra);
+    case FrontPadding::Mpeg:
+      return grow_mpeg_padding(read, length, extra);
     case FrontPadding::None:
       break;
   }

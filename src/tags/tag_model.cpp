@@ -211,6 +211,7 @@ std::optional<std::string> save_would_lose_texts(TagModel::State& s, ContainerKi
 FrontPadding front_padding_for(ContainerKind kind) {
   if (kind == ContainerKind::Flac) return FrontPadding::Flac;
   if (kind == ContainerKind::Mp4) return FrontPadding::Mp4;
+  if (kind == ContainerKind::Mpeg) return FrontPadding::Mpeg;
   return FrontPadding::None;
 }
 
@@ -465,7 +466,9 @@ std::optional<std::string> TagModel::save() {
     s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
     if (auto problem = s.long_mp4_texts.after_save(*s.staged, *s.original)) return problem;
-    // May round the grown padding up to whole blocks: before the check, which reads that.
+    // May put back room the save dropped, or round the grown padding up to whole blocks:
+    // before the check, which reads that.
+    s.staged->put_back_dropped_room(front_padding_for(kind));
     s.staged->prepare_shared_extents(s.path, st, front_padding_for(kind));
     if (auto problem = s.verify_staged()) return problem;
     if (s.staged->error() != 0) return system_error(s.staged->error());

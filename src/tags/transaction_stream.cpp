@@ -413,6 +413,46 @@ bool TransactionStream::commits_by_rename(const struct stat& original_stat) cons
   return moves_bytes() && original_stat.st_nlink <= 1 && !rewrites_only_a_tail();
 }
 
+StagedReader TransactionStream::staged_reader() {
+  return [this](long offset, long length) {
+    const TagLib::ByteVector bytes = read_at(offset, static_cast<unsigned long>(length));
+    return std::string(bytes.data(), bytes.size());
+  };
+}
+
+StagedReader TransactionStream::original_reader() {
+  return [this](long offset, long length) {
+    const TagLib::ByteVector bytes = original_.read_at(offset, static_cast<unsigned long>(length));
+    return std::string(bytes.data(), bytes.size());
+  };
+}
+
+void TransactionStream::put_back_dropped_room(FrontPadding padding) {
+  if (padding == FrontPadding::None || !modified_) return;
+  const std::optional<MovedTail> tail = moved_tail();
+  if (!tail || tail->offset >= tail->source) return;  // not a shrink at the front
+  const long removed = tail->source - tail->offset;
+  // Room beyond what TagLib keeps as padding of a tag it saves (1 %, at most 1 MiB) is
+  // better given back; a small file is cheap to rewrite either way.
+  constexpr long kMinKept = 64 << 10;
+  constexpr long kMaxKept = 1 << 20;
+  const long most_kept = std::max(kMinKept, std::min(original_length_ / 100, kMaxKept));
+  if (removed < smallest_front_padding(padding) || removed > most_kept) return;
+  // Only room that was there: a tag that shrank on its own gives its bytes back, as always.
+  if (dropped_front_room(padding, original_reader(), original_length_) <= 0) return;
+  const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, staged_reader(), length_, removed);
+  if (!edits || original_.error() != 0) return;
+  const std::vector<Piece> saved_pieces = pieces_;
+  const long saved_length = length_;
+  for (const StagedEdit& edit : *edits) {
+    replace(edit.offset, edit.removed, edit.bytes.data(), static_cast<long>(edit.bytes.size()));
+  }
+  if (moves_bytes()) {
+    pieces_ = saved_pieces;
+    length_ = saved_length;
+  }
+}
+
 void TransactionStream::prepare_shared_extents(const std::string& path, const struct stat& original_stat,
                                                FrontPadding padding) {
   clone_.reset();
@@ -420,10 +460,15 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
   const long block = extent_block_size(original_.fd());
   if (block <= 0 || (block & (block - 1)) != 0) return;
   const std::optional<MovedTail> tail = moved_tail();
-  if (!tail || tail->offset <= tail->source) return;  // not a growth at the front
+  if (!tail) return;
   const long growth = tail->offset - tail->source;
+  // A shrink that leaves too little to put back as room grows by a block instead, where the
+  // original held room: that file keeps its blocks, and its room, either way.
+  const bool small_shrink = growth < 0 && -growth < smallest_front_padding(padding) &&
+                            dropped_front_room(padding, original_reader(), original_length_) > 0;
+  if (growth <= 0 && !small_shrink) return;  // not a growth at the front
   long extra = (block - growth % block) % block;
-  if (extra > 0 && extra < 8) extra += block;  // a header of its own needs room too
+  if (extra > 0 && extra < smallest_front_padding(padding)) extra += block;  // a header of its own needs room too
   // Whether the file system shares extents here, before any work on the content.
   const std::optional<CommitPlace> place = commit_place(path);
   if (!place) return;
@@ -436,11 +481,7 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
     length_ = saved_length;
   };
   if (extra > 0) {
-    const StagedReader reader = [this](long offset, long length) {
-      const TagLib::ByteVector bytes = read_at(offset, static_cast<unsigned long>(length));
-      return std::string(bytes.data(), bytes.size());
-    };
-    const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, reader, length_, extra);
+    const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, staged_reader(), length_, extra);
     if (!edits || original_.error() != 0) return give_up();
     for (const StagedEdit& edit : *edits) {
       replace(edit.offset, edit.removed, edit.bytes.data(), static_cast<long>(edit.bytes.size()));

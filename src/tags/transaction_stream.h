@@ -77,8 +77,20 @@ class TransactionStream : public TagLib::IOStream {
   // that round the growth up to whole blocks, which changes the staged content: call this
   // after the tag writer's save and before the staged content is read back and checked. Does
   // nothing (and changes nothing) where the commit would not rename, the change is no growth
-  // at the front, the container has no room to give, or the file system cannot share extents.
+  // at the front (or, where the original held room that the save dropped, a shrink by less
+  // than the room's header), the container has no room to give, or the file system cannot
+  // share extents.
   void prepare_shared_extents(const std::string& path, const struct stat& original_stat, FrontPadding padding);
+
+  // Puts back, as the container's padding, the room at the front that the tag writer's save
+  // dropped (MPEG: ID3v2 tags stacked after the first, which TagLib replaces by its fixed
+  // padding), so that the audio stays where it is and the commit writes the differing runs in
+  // place. Only where the original held such room, exactly the bytes the save removed, and
+  // at most 1 % of the file or 64 KiB, whichever is more (1 MiB at most): a tag that shrank
+  // by more gives the bytes back. Like prepare_shared_extents, this changes the staged content:
+  // call it after the save and before the check. Does nothing (and changes nothing) where the
+  // original held no such room or the container has no place for it.
+  void put_back_dropped_room(FrontPadding padding);
 
   // True while a commit is readied to write over shared extents.
   bool shares_extents() const { return clone_ != nullptr; }
@@ -106,6 +118,8 @@ class TransactionStream : public TagLib::IOStream {
   void replace(long start, long removed, const TagLib::ByteVector& bytes);
   void put(long start, long removed, Piece piece);
   std::optional<MovedTail> moved_tail() const;
+  StagedReader staged_reader();
+  StagedReader original_reader();
   bool commits_by_rename(const struct stat& original_stat) const;
   int write_over_clone(int fd);
   size_t split_at(long offset);

@@ -373,6 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, CrashConsistency,
                                          // moov last and small beside the audio: a grown tag rewrites the tail in place
                                          Format{"m4b_tail", "w_minute.m4a", "m4b"},
                                          Format{"flac_on_xfs", "w_tone.flac", "flac", "mkfs.xfs -q -f -m reflink=1"},
+                                         Format{"mp3_on_xfs", "w_tone.mp3", "mp3", "mkfs.xfs -q -f -m reflink=1"},
+                                         Format{"mp3_on_btrfs", "w_tone.mp3", "mp3", "mkfs.btrfs -q -f"},
                                          Format{"m4b_moov_first_on_xfs", "w_tone_faststart.m4a", "m4b",
                                                 "mkfs.xfs -q -f -m reflink=1"},
                                          Format{"m4b_moov_first_on_btrfs", "w_tone_faststart.m4a", "m4b",

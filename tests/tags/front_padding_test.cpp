@@ -76,6 +76,45 @@ TEST(FrontPadding, FlacPaddingBlockGrowsBehindAnId3v2Tag) {
             id3 + "fLaC" + info + std::string("\x81\0\x10\x10", 4) + std::string(16 + 4096, '\0') + frames);
 }
 
+const std::string kFrame = "\xff\xfb\x50\xc4";  // MPEG 1 Layer III, 64 kb/s, 44.1 kHz
+
+std::string id3v2(char version, const std::string& body) {
+  return std::string("ID3", 3) + version + std::string(4, '\0') + char(body.size() >> 7) + char(body.size() & 0x7F) +
+         body;
+}
+
+TEST(FrontPadding, MpegGetsAnEmptyTagOfTheFirstTagsVersionAfterIt) {
+  for (const char version : {'\3', '\4'}) {
+    const std::string first = id3v2(version, "TIT2 frames and padding");
+    const auto edits = grow(FrontPadding::Mpeg, first + kFrame + "audio", 200);
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(applied(first + kFrame + "audio", *edits),
+              first + id3v2(version, std::string(190, '\0')) + kFrame + "audio");
+  }
+  // Behind an empty tag already there, and as small as a bare header.
+  const std::string first = id3v2('\4', "frames");
+  const std::string room = id3v2('\4', std::string(50, '\0'));
+  const auto edits = grow(FrontPadding::Mpeg, first + room + kFrame, 10);
+  ASSERT_TRUE(edits);
+  EXPECT_EQ(applied(first + room + kFrame, *edits), first + id3v2('\4', "") + room + kFrame);
+}
+
+TEST(FrontPadding, DroppedRoomIsTheTagsStackedAfterTheFirst) {
+  const auto dropped = [](FrontPadding kind, const std::string& content) {
+    const StagedReader read = [&content](long offset, long length) {
+      return offset >= long(content.size()) ? std::string() : content.substr(size_t(offset), size_t(length));
+    };
+    return dropped_front_room(kind, read, long(content.size()));
+  };
+  const std::string first = id3v2('\4', "frames");
+  EXPECT_EQ(dropped(FrontPadding::Mpeg, first + id3v2('\4', std::string(90, '\0')) + id3v2('\3', "x") + kFrame), 111);
+  EXPECT_EQ(dropped(FrontPadding::Mpeg, first + kFrame), 0);
+  EXPECT_EQ(dropped(FrontPadding::Mpeg, kFrame + id3v2('\4', "")), 0);
+  // A stacked tag that claims more than the file holds is no room.
+  EXPECT_EQ(dropped(FrontPadding::Mpeg, first + id3v2('\4', std::string(90, '\0')).substr(0, 50)), 0);
+  EXPECT_EQ(dropped(FrontPadding::Flac, first + id3v2('\4', "") + "fLaC"), 0);
+}
+
 struct RefusedCase {
   const char* name;
   FrontPadding kind;
@@ -114,6 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "fLaC" + kInfo + std::string("\x81\0\0\x10", 4) + std::string(16, '\0'), 0xFFFFF0},
         RefusedCase{"flac_block_beyond_the_file", FrontPadding::Flac,
                     "fLaC" + kInfo + std::string("\x81\0\x10\0", 4), 16},
+        // Readers part ways on where the audio starts behind junk: FFmpeg misses the Info frame.
+        RefusedCase{"mpeg_junk_after_the_tag", FrontPadding::Mpeg, id3v2('\4', "frames") + "junk" + kFrame, 100},
+        RefusedCase{"mpeg_zeros_after_the_tag", FrontPadding::Mpeg,
+                    id3v2('\4', "frames") + std::string(8, '\0') + kFrame, 100},
+        RefusedCase{"mpeg_no_tag_in_front", FrontPadding::Mpeg, kFrame + "audio", 100},
+        RefusedCase{"mpeg_nothing_after_the_tag", FrontPadding::Mpeg, id3v2('\4', "frames"), 100},
+        RefusedCase{"mpeg_too_little_for_a_header", FrontPadding::Mpeg, id3v2('\4', "frames") + kFrame, 9},
         RefusedCase{"no_container_padding", FrontPadding::None, "anything", 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
