@@ -3,39 +3,58 @@
 #include <cstdint>
 
 namespace vornelle {
+namespace {
+
+bool is_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool is_leading_surrogate(uint32_t unit) { return unit <= 0xDBFF; }  // of a surrogate
+bool is_trailing_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Three bytes per unit hold any text: a unit below U+10000 takes at most three, a surrogate
+// pair (two units) four.
+constexpr size_t kMostBytesPerUnit = 3;
+
+}  // namespace
 
 // TagLib's own conversion zero-fills four bytes per unit, encodes into them and copies the
-// result twice (into a ByteVector, then a std::string): for a long description that was a
-// fifth of an MP4 read.
+// result twice (into a ByteVector, then a std::string). Here the bytes are written once, into
+// a string whose room is not filled first.
 std::string taglib_utf8(const TagLib::String& text) {
+  const wchar_t* units = text.toCWString();
+  const size_t count = text.size();
+  bool unpaired = false;
   std::string out;
-  out.reserve(text.size());
-  const auto end = text.end();
-  for (auto it = text.begin(); it != end;) {
-    uint32_t code_point = static_cast<uint32_t>(*it++) & 0xFFFF;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-      // A trailing surrogate first, or a leading one not followed by a trailing one.
-      if (code_point >= 0xDC00 || it == end) return {};
-      const uint32_t trail = static_cast<uint32_t>(*it++) & 0xFFFF;
-      if (trail < 0xDC00 || trail > 0xDFFF) return {};
-      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trail - 0xDC00);
+  out.resize_and_overwrite(count * kMostBytesPerUnit, [&](char* bytes, size_t) {
+    char* at = bytes;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t code_point = static_cast<uint32_t>(units[i]) & 0xFFFF;
+      if (code_point < 0x80) {
+        *at++ = static_cast<char>(code_point);
+        continue;
+      }
+      if (is_surrogate(code_point)) {
+        const uint32_t trail = i + 1 < count ? static_cast<uint32_t>(units[i + 1]) & 0xFFFF : 0;
+        if (!is_leading_surrogate(code_point) || !is_trailing_surrogate(trail)) {
+          unpaired = true;
+          return size_t{0};
+        }
+        ++i;
+        code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trail - 0xDC00);
+      }
+      if (code_point < 0x800) {
+        *at++ = static_cast<char>(0xC0 | (code_point >> 6));
+      } else if (code_point < 0x10000) {
+        *at++ = static_cast<char>(0xE0 | (code_point >> 12));
+        *at++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+      } else {
+        *at++ = static_cast<char>(0xF0 | (code_point >> 18));
+        *at++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+      }
+      *at++ = static_cast<char>(0x80 | (code_point & 0x3F));
     }
-    if (code_point < 0x80) {
-      out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-  }
+    return static_cast<size_t>(at - bytes);
+  });
+  if (unpaired) return {};
   return out;
 }
 
