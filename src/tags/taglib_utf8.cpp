@@ -13,6 +13,14 @@ bool is_trailing_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xD
 // pair (two units) four.
 constexpr size_t kMostBytesPerUnit = 3;
 
+constexpr size_t kRun = 8;
+// Whether the kRun units from `units` are all ASCII, each read as 16 bits.
+bool is_ascii_run(const wchar_t* units) {
+  uint32_t high_bits = 0;
+  for (size_t k = 0; k < kRun; ++k) high_bits |= static_cast<uint32_t>(units[k]) & 0xFF80;
+  return high_bits == 0;
+}
+
 }  // namespace
 
 // TagLib's own conversion zero-fills four bytes per unit, encodes into them and copies the
@@ -26,6 +34,13 @@ std::string taglib_utf8(const TagLib::String& text) {
   out.resize_and_overwrite(count * kMostBytesPerUnit, [&](char* bytes, size_t) {
     char* at = bytes;
     for (size_t i = 0; i < count; ++i) {
+      // Descriptions run to megabytes, mostly ASCII: eight such units are copied at a time.
+      while (i + kRun <= count && is_ascii_run(units + i)) {
+        for (size_t k = 0; k < kRun; ++k) at[k] = static_cast<char>(units[i + k]);
+        at += kRun;
+        i += kRun;
+      }
+      if (i == count) break;
       uint32_t code_point = static_cast<uint32_t>(units[i]) & 0xFFFF;
       if (code_point < 0x80) {
         *at++ = static_cast<char>(code_point);

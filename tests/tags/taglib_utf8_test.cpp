@@ -43,7 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"LoneLeadInside", {'a', 0xD83D, 'b'}, ""}, Case{"LoneLeadAtEnd", {'a', 0xD83D}, ""},
                     Case{"LoneTrail", {'a', 0xDE00, 'b'}, ""}, Case{"LeadThenLead", {0xD800, 0xD800, 0xDC00}, ""},
                     // Units are 16 bits to TagLib; a wider wchar_t value keeps its low half.
-                    Case{"WideUnitMasked", {'a', 0x1F600, 'b'}, "a\xEF\x98\x80" "b"}),
+                    Case{"WideUnitMasked", {'a', 0x1F600, 'b'}, "a\xEF\x98\x80" "b"},
+                    // Long ASCII runs go eight units at a time; what breaks a run is met alone.
+                    Case{"AsciiRunsAroundOthers",
+                         {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0xE9, 'a', 'b', 'c', 'd', 'e', 'f', 'g',
+                          0x10041, 'h', 'i', 'j'},
+                         "0123456789\xC3\xA9" "abcdefgAhij"},
+                    Case{"UnpairedAfterAsciiRun", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0xDC00}, ""}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(TaglibUtf8, RandomUnitsConvertAsTaglibDoes) {
