@@ -1,6 +1,7 @@
 #include "tags/taglib_utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vornelle {
 namespace {
@@ -14,11 +15,22 @@ bool is_trailing_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xD
 constexpr size_t kMostBytesPerUnit = 3;
 
 constexpr size_t kRun = 8;
-// Whether the kRun units from `units` are all ASCII, each read as 16 bits.
-bool is_ascii_run(const wchar_t* units) {
-  uint32_t high_bits = 0;
-  for (size_t k = 0; k < kRun; ++k) high_bits |= static_cast<uint32_t>(units[k]) & 0xFF80;
-  return high_bits == 0;
+using UnitVector = uint32_t __attribute__((vector_size(kRun * sizeof(uint32_t))));
+using ByteRun = uint8_t __attribute__((vector_size(kRun)));
+static_assert(sizeof(wchar_t) == sizeof(uint32_t));
+
+// Copies the kRun units from `units` to `out` as bytes when all are ASCII (compared whole: a
+// unit above 16 bits takes the slower path, which reads its low half as TagLib does).
+bool copy_ascii_run(const wchar_t* units, char* out) {
+  UnitVector run;
+  std::memcpy(&run, units, sizeof run);
+  const UnitVector high = run & ~0x7Fu;
+  uint32_t any_high = 0;
+  for (size_t k = 0; k < kRun; ++k) any_high |= high[k];
+  if (any_high != 0) return false;
+  const ByteRun bytes = __builtin_convertvector(run, ByteRun);
+  std::memcpy(out, &bytes, sizeof bytes);
+  return true;
 }
 
 }  // namespace
@@ -35,8 +47,7 @@ std::string taglib_utf8(const TagLib::String& text) {
     char* at = bytes;
     for (size_t i = 0; i < count; ++i) {
       // Descriptions run to megabytes, mostly ASCII: eight such units are copied at a time.
-      while (i + kRun <= count && is_ascii_run(units + i)) {
-        for (size_t k = 0; k < kRun; ++k) at[k] = static_cast<char>(units[i + k]);
+      while (i + kRun <= count && copy_ascii_run(units + i, at)) {
         at += kRun;
         i += kRun;
       }
