@@ -6,7 +6,7 @@
 // beside the figures; nothing is asserted.
 //
 // Usage: library_bench LIBRARY_DIR [--runs N] [--ffprobe-sample N] [--threads 1,2,4,8]
-//                      [--plugin PATH] [--markdown]
+//                      [--plugin PATH] [--markdown] [--fileref-only]
 // LIBRARY_DIR is made by scripts/bench-library.sh. Internal: library_bench --child MODE
 // LIBRARY_DIR GROUP THREADS runs one mode once and prints its peak resident memory;
 // library_bench --child-one MODE FILE FORMAT extracts (or reads with FileRef) one file once,
@@ -74,6 +74,8 @@ struct Options {
   int ffprobe_sample = 5;
   std::vector<int> threads = {1, 2, 4, 8};
   bool markdown = false;
+  // Only the comparison with FileRef: rescan, no cover and FileRef timed, nothing else.
+  bool fileref_only = false;
 };
 
 std::vector<Group> find_groups(const std::string& library_dir) {
@@ -642,6 +644,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.plugin_path = value();
     } else if (arg == "--markdown") {
       options.markdown = true;
+    } else if (arg == "--fileref-only") {
+      options.fileref_only = true;
     } else if (!arg.starts_with("--") && options.library_dir.empty()) {
       options.library_dir = arg;
     } else {
@@ -661,7 +665,7 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: %s LIBRARY_DIR [--runs N] [--ffprobe-sample N] [--threads 1,2,4,8] [--plugin PATH] "
-                 "[--markdown]\n",
+                 "[--markdown] [--fileref-only]\n",
                  argv[0]);
     return 2;
   }
@@ -751,6 +755,12 @@ int main(int argc, char** argv) {
       const auto delete_pictures = [&] {
         for (const auto& file : group.files) unlink((fs::path(file).parent_path() / ".bench-picture.jpg").c_str());
       };
+      if (options.fileref_only) {
+        record("rescan", group.files, [&](const std::string& f) { return modes.extract(f, true); });
+        record("nocover", group.files, [&](const std::string& f) { return modes.extract(f, false); });
+        record("fileref", group.files, [&](const std::string& f) { return modes.fileref(f); });
+        continue;
+      }
       // The first scan's covers stay for the rescans (a variant's come from the checks above).
       if (!group.variant) {
         record_fresh("first", [&](const std::string& f) { return modes.extract(f, true); },
@@ -813,6 +823,7 @@ int main(int argc, char** argv) {
                          meets(std::max(rescan, nocover), limit)});
   }
   against_fileref.print(options.markdown);
+  if (options.fileref_only) return 0;
 
   std::string cover_summary;  // for the summary
   if (timings.contains(kCover15m) && timings.contains(kCover10k)) {

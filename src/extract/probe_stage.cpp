@@ -98,9 +98,9 @@ void apply_tags_rule(const Json& format, Json& record) {
 void probe(const std::string& file_path, bool extract_cover, bool cover_found, Json& record,
            const ChildTimeLimits& limits) {
   if (record.contains("title") && cover_found) return;
-  if (!may_hand_to_tools(file_path)) return;
+  // The search goes first: where no ffprobe is reachable, the file's status is not needed.
   const std::optional<std::string> ffprobe_path = find_tool_path("ffprobe");
-  if (!ffprobe_path) return;
+  if (!ffprobe_path || !may_hand_to_tools(file_path)) return;
   // Looked up before ffprobe runs, so that no setting lock is taken while a child runs.
   const std::string ffmpeg_path = get_ffmpeg_path();
   const std::optional<Json> report = run_ffprobe(*ffprobe_path, file_path, limits.ffprobe);

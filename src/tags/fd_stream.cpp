@@ -132,8 +132,9 @@ FdStream::FdStream(const std::string& path) : path_(path), cache_(kCacheCapacity
   } else if (!S_ISREG(st.st_mode)) {
     // A directory, FIFO or device opens, but has no audio in it.
     record(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    // Regular files ignore the flag, but a file on a network file system need not.
+  } else if (::fcntl(fd_, F_SETFL, 0) != 0) {
+    // Regular files ignore the flag, but a file on a network file system need not. O_NONBLOCK
+    // is the only status flag the open set that F_SETFL can change, so no F_GETFL is needed.
     record(errno);
   } else {
     size_ = static_cast<long>(st.st_size);

@@ -4,11 +4,12 @@
 #include <taglib/textidentificationframe.h>
 
 #include "common/utf8.h"
+#include "tags/taglib_utf8.h"
 
 namespace vornelle {
 namespace {
 
-std::string utf8_of(const TagLib::String& text) { return text.to8Bit(true); }
+std::string utf8_of(const TagLib::String& text) { return taglib_utf8(text); }
 
 std::optional<std::string> utf8_of(const std::optional<TagLib::String>& text) {
   if (!text) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <taglib/tstring.h>
 
 #include "tags/open_tag_file.h"
+#include "tags/taglib_utf8.h"
 
 namespace vornelle {
 namespace {
@@ -60,9 +61,8 @@ std::optional<TagTexts> parse_vorbis_comment_texts(const TagLib::ByteVector& blo
       if (slot->has_value() || !equals_ignoring_ascii_case(name, wanted)) continue;
       const std::string_view value = field.substr(equals + 1);
       // Decoded the way TagLib decodes its own values, so ill-formed bytes end up alike.
-      *slot = TagLib::String(TagLib::ByteVector(value.data(), static_cast<unsigned int>(value.size())),
-                             TagLib::String::UTF8)
-                  .to8Bit(true);
+      *slot = taglib_utf8(TagLib::String(TagLib::ByteVector(value.data(), static_cast<unsigned int>(value.size())),
+                                         TagLib::String::UTF8));
     }
   }
   return texts;

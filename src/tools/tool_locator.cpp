@@ -105,6 +105,8 @@ std::optional<std::string> search_plugin_trees(std::string_view name) {
         join_path(base, "../../plugins"),
     };
     for (const std::string& tree : trees) {
+      // Most trees are missing, and a failed stat costs less than a failed open.
+      if (!path_exists(tree)) continue;
       if (std::optional<std::string> hit = scan_providers(tree, name)) return hit;
     }
   }

@@ -1,5 +1,6 @@
 #include "tags/fd_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,21 @@ TEST(FdStream, AFileCutShortAfterOpeningIsAnError) {
   EXPECT_EQ(as_string(stream.read_at(5990, 8)), "xxxxxxxx");  // still there
   EXPECT_EQ(stream.error(), EIO) << "the window ahead ran into the new end";
   EXPECT_EQ(stream.read_at(7000, 8).size(), 0u);
+}
+
+// The file opens without waiting on a FIFO, then reads like any descriptor: blocking, and
+// closed in a child.
+TEST(FdStream, DescriptorOfARegularFileIsBlockingAndCloseOnExec) {
+  test::TempDir dir;
+  const auto path = dir.path() / "a.bin";
+  test::write_file(path, "abc");
+  FdStream stream(path.string());
+  ASSERT_EQ(stream.error(), 0);
+  const int flags = ::fcntl(stream.fd(), F_GETFL);
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(::fcntl(stream.fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 std::string random_bytes(size_t n, uint32_t seed) {
