@@ -10,6 +10,7 @@
 
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/wavfile.h>
 
@@ -25,6 +26,7 @@
 #include "tags/id3v2_read_back.h"
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
+#include "tags/mp4_cover_codes.h"
 #include "tags/mp4_long_texts.h"
 #include "tags/open_tag_file.h"
 #include "tags/picture_stubs.h"
@@ -272,6 +274,11 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     if (!s.file || !s.file->isValid()) return content_error(kind);
     if (with_tags) {
       if (std::optional<std::string> loss = save_would_lose_texts(s, kind)) return loss;
+      if (kind == ContainerKind::Mp4) {
+        if (std::optional<TagLib::MP4::CoverArtList> covers = mp4_covers_taglib_drops(original)) {
+          static_cast<TagLib::MP4::File&>(*s.file).tag()->setItem("covr", TagLib::MP4::Item(*covers));
+        }
+      }
     }
     s.tagless = !with_tags;
     return std::nullopt;

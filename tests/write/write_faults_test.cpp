@@ -442,6 +442,15 @@ f["covr"] = [MP4Cover(random.Random(7).randbytes(200000), MP4Cover.FORMAT_JPEG),
 f.save()
 )";
 
+// A cover whose data atom has a type code TagLib does not read (mutagen does).
+constexpr const char* kMp4OddCodePictures = R"(
+import random, sys
+from mutagen.mp4 import MP4, MP4Cover
+f = MP4(sys.argv[1])
+f["covr"] = [MP4Cover(random.Random(7).randbytes(200000), 0x42), MP4Cover(b"backdata", MP4Cover.FORMAT_PNG)]
+f.save()
+)";
+
 TEST_P(WritePicturePreservation, TitleChangeKeepsEveryPictureByteForByte) {
   const PicturesCase& c = GetParam();
   TempDir dir;
@@ -468,7 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PicturesCase{"flac_fits", "w_tone.flac", "a.flac", "vorbis", kFlacPictures, false},
                     PicturesCase{"flac_grows", "w_tone.flac", "a.flac", "vorbis", kFlacPictures, true},
                     PicturesCase{"m4b_fits", "w_tone.m4a", "a.m4b", "mp4", kMp4Pictures, false},
-                    PicturesCase{"m4b_grows", "w_tone.m4a", "a.m4b", "mp4", kMp4Pictures, true}),
+                    PicturesCase{"m4b_grows", "w_tone.m4a", "a.m4b", "mp4", kMp4Pictures, true},
+                    PicturesCase{"m4b_odd_code_fits", "w_tone.m4a", "a.m4b", "mp4", kMp4OddCodePictures, false},
+                    PicturesCase{"m4b_odd_code_grows", "w_tone.m4a", "a.m4b", "mp4", kMp4OddCodePictures, true}),
     [](const testing::TestParamInfo<PicturesCase>& info) { return std::string(info.param.name); });
 
 TEST(WritePreservation, LinksAndModeStay) {
