@@ -12,6 +12,7 @@
 #include <taglib/wavpackfile.h>
 
 #include "support/test_support.h"
+#include "tags/long_text_support.h"
 #include "tags/tag_access.h"
 #include "tags/tag_model.h"
 #include "write/write_helpers.h"
@@ -25,15 +26,6 @@ struct FieldValue {
   TagField field;
   std::string value;
 };
-
-// `bytes` bytes of text with two- and four-byte characters.
-std::string long_text(size_t bytes, char letter = 'a') {
-  std::string text;
-  text.reserve(bytes);
-  while (text.size() + 7 <= bytes) text += std::string(1, letter) + "\xC3\xA9\xF0\x9F\x98\x80";
-  while (text.size() < bytes) text += letter;
-  return text;
-}
 
 // Sets the fields with TagLib's own items and saves with TagLib's own save.
 void taglib_save(const fs::path& path, const std::vector<FieldValue>& fields) {
@@ -62,15 +54,8 @@ void taglib_save(const fs::path& path, const std::vector<FieldValue>& fields) {
   ASSERT_TRUE(file->save());
 }
 
-// Saves the fields through the model; returns its error text, or "" on success.
 std::string model_save(const fs::path& path, const std::vector<FieldValue>& fields) {
-  auto opened = TagModel::open(path.string());
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  TagModel& model = *std::get<std::unique_ptr<TagModel>>(opened);
-  if (auto error = model.read(true)) return *error;
-  if (!model.find_tag(TagKind::Ape)) model.add_tag(TagKind::Ape);
-  for (const FieldValue& f : fields) model.set_field(f.field, f.value);
-  return model.save().value_or("");
+  return test::model_save(path.string(), TagKind::Ape, fields);
 }
 
 struct IdentityCase {

@@ -11,6 +11,7 @@
 #include <taglib/xiphcomment.h>
 
 #include "support/test_support.h"
+#include "tags/long_text_support.h"
 #include "tags/tag_model.h"
 #include "write/write_helpers.h"
 
@@ -24,15 +25,6 @@ struct FieldValue {
   const char* name;  // the Vorbis comment field
   std::string value;
 };
-
-// `bytes` bytes of text with two- and four-byte characters.
-std::string long_text(size_t bytes, char letter = 'a') {
-  std::string text;
-  text.reserve(bytes);
-  while (text.size() + 7 <= bytes) text += std::string(1, letter) + "\xC3\xA9\xF0\x9F\x98\x80";
-  while (text.size() < bytes) text += letter;
-  return text;
-}
 
 // Saves the fields (and a picture block) with TagLib's own FLAC save, as it saves them without
 // our help.
@@ -52,16 +44,10 @@ void taglib_save(const fs::path& path, const std::vector<FieldValue>& fields, bo
   ASSERT_TRUE(file.save());
 }
 
-// Saves the fields through the model; returns its error text, or "" on success.
+// Saves the fields (and a picture) through the model; returns its error text, or "" on success.
 std::string model_save(const fs::path& path, const std::vector<FieldValue>& fields, bool add_picture = false) {
-  auto opened = TagModel::open(path.string());
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  TagModel& model = *std::get<std::unique_ptr<TagModel>>(opened);
-  if (auto error = model.read(true)) return *error;
-  if (!model.find_tag(TagKind::VorbisComments)) model.add_tag(TagKind::VorbisComments);
-  for (const FieldValue& f : fields) model.set_field(f.field, f.value);
-  if (add_picture) model.add_picture(CoverPicture{3, "image/jpeg", "", std::string(5000, 'p')});
-  return model.save().value_or("");
+  const CoverPicture picture{3, "image/jpeg", "", std::string(5000, 'p')};
+  return test::model_save(path.string(), TagKind::VorbisComments, fields, add_picture ? &picture : nullptr);
 }
 
 struct IdentityCase {

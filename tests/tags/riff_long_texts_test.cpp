@@ -14,6 +14,7 @@
 #include <taglib/wavfile.h>
 
 #include "support/test_support.h"
+#include "tags/long_text_support.h"
 #include "tags/tag_access.h"
 #include "tags/tag_model.h"
 #include "write/write_helpers.h"
@@ -27,15 +28,6 @@ struct FieldValue {
   TagField field;
   std::string value;
 };
-
-// `bytes` bytes of text with two- and four-byte characters.
-std::string long_text(size_t bytes, char letter = 'a') {
-  std::string text;
-  text.reserve(bytes);
-  while (text.size() + 7 <= bytes) text += std::string(1, letter) + "\xC3\xA9\xF0\x9F\x98\x80";
-  while (text.size() < bytes) text += letter;
-  return text;
-}
 
 // Sets the fields with TagLib's own frames and saves with the calls the model saves with.
 void taglib_save(const fs::path& path, bool aiff, const std::vector<FieldValue>& fields) {
@@ -76,15 +68,8 @@ void taglib_save(const fs::path& path, bool aiff, const std::vector<FieldValue>&
   ASSERT_TRUE(saved);
 }
 
-// Saves the fields through the model; returns its error text, or "" on success.
 std::string model_save(const fs::path& path, const std::vector<FieldValue>& fields) {
-  auto opened = TagModel::open(path.string());
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  TagModel& model = *std::get<std::unique_ptr<TagModel>>(opened);
-  if (auto error = model.read(true)) return *error;
-  if (!model.find_tag(TagKind::Id3v2)) model.add_tag(TagKind::Id3v2);
-  for (const FieldValue& f : fields) model.set_field(f.field, f.value);
-  return model.save().value_or("");
+  return test::model_save(path.string(), TagKind::Id3v2, fields);
 }
 
 struct IdentityCase {
