@@ -381,7 +381,10 @@ struct ChunkList : RiffFile {
   explicit ChunkList(TagLib::IOStream* stream) : RiffFile(stream, false) {}
   std::string names() {
     std::string list;
-    for (unsigned int i = 0; i < this->chunkCount(); ++i) list += this->chunkName(i).data() + std::string(" ");
+    for (unsigned int i = 0; i < this->chunkCount(); ++i) {
+      const TagLib::ByteVector name = this->chunkName(i);
+      list += std::string(name.data(), name.size()) + " ";
+    }
     return list;
   }
 };
