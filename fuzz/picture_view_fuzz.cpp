@@ -2,9 +2,10 @@
 // WavPack, WAV and AIFF, directly and
 // through the view in which its pictures are cut short: the view must give the same validity,
 // texts and pictures, each picture whole or cut to its first bytes, whatever sizes the
-// structures claim. The one difference allowed: an Ogg picture field whose base64 text TagLib
-// refuses past the start the view reads is dropped by TagLib and read as present through the
-// view, which never reads that far.
+// structures claim. The view made for a read that looks for pictures must agree exactly; the
+// one made for a read of the other fields may differ in one way: an Ogg picture field whose
+// base64 text TagLib refuses past the start that view reads is dropped by TagLib and read as
+// present through the view, which never reads that far.
 
 #include <cstdlib>
 #include <memory>
@@ -170,23 +171,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const Reading direct = read(kind, direct_stream);
-    TagLib::ByteVectorStream inner(bytes);
-    const std::unique_ptr<TagLib::IOStream> view = vornelle::picture_stub_view(kind, inner);
-    const Reading viewed = read(kind, view ? *view : static_cast<TagLib::IOStream&>(inner));
-    if (viewed.valid != direct.valid) std::abort();
     const auto same_picture = [](const TagLib::ByteVector& cut, const TagLib::ByteVector& whole) {
       const auto stub = static_cast<unsigned int>(vornelle::kStubPictureBytes);
       return cut == whole || cut == whole.mid(0, std::min(whole.size(), stub));
     };
-    if (viewed.texts != direct.texts) std::abort();
-    if (direct.dropped_pictures == 0) {
-      if (viewed.picture_kinds != direct.picture_kinds || viewed.pictures.size() != direct.pictures.size()) std::abort();
-      for (size_t i = 0; i < direct.pictures.size(); ++i) {
-        if (!same_picture(viewed.pictures[i], direct.pictures[i])) std::abort();
+    for (const vornelle::StubUse use : {vornelle::StubUse::TagsOnly, vornelle::StubUse::Presence}) {
+      TagLib::ByteVectorStream inner(bytes);
+      const std::unique_ptr<TagLib::IOStream> view = vornelle::picture_stub_view(kind, inner, use);
+      const Reading viewed = read(kind, view ? *view : static_cast<TagLib::IOStream&>(inner));
+      if (viewed.valid != direct.valid) std::abort();
+      if (viewed.texts != direct.texts) std::abort();
+      if (direct.dropped_pictures == 0 || use == vornelle::StubUse::Presence) {
+        if (viewed.picture_kinds != direct.picture_kinds || viewed.pictures.size() != direct.pictures.size()) std::abort();
+        for (size_t i = 0; i < direct.pictures.size(); ++i) {
+          if (!same_picture(viewed.pictures[i], direct.pictures[i])) std::abort();
+        }
+      } else if (viewed.pictures.size() < direct.pictures.size() ||
+                 viewed.pictures.size() > direct.pictures.size() + direct.dropped_pictures) {
+        std::abort();
       }
-    } else if (viewed.pictures.size() < direct.pictures.size() ||
-               viewed.pictures.size() > direct.pictures.size() + direct.dropped_pictures) {
-      std::abort();
     }
   }
   return 0;

@@ -84,7 +84,7 @@ struct FieldCut {
 // it; nothing when a size does not fit the header (then TagLib's reading of it depends on
 // where the header ends). Every declared field lies within the header, so the header with
 // its pictures cut still holds as many fields as it declares (TagLib reads none otherwise).
-std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t begin) {
+std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t begin, StubUse use) {
   const uint64_t size = packet.size();
   if (begin + 8 > size) return std::nullopt;
   uint64_t at = begin + 4 + packet.u32(begin);
@@ -104,7 +104,7 @@ std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t 
     if (!block && !has_key(start, "COVERART")) continue;
     const uint64_t value = entry + (block ? kPictureKeyLength : kCoverArtKeyLength) + 1;
     const auto read = [&](uint64_t offset, uint64_t count) { return packet.read(value + offset, count); };
-    if (std::optional<TagLib::ByteVector> cut = cut_xiph_picture_value(block, at - value, read)) {
+    if (std::optional<TagLib::ByteVector> cut = cut_xiph_picture_value(block, at - value, read, use == StubUse::Presence)) {
       cuts.push_back({entry - 4, value, at, *std::move(cut)});
     }
   }
@@ -113,7 +113,8 @@ std::optional<std::vector<FieldCut>> picture_cuts(PacketBytes& packet, uint64_t 
 
 }  // namespace
 
-std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, const std::vector<std::string_view>& prefixes) {
+std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, const std::vector<std::string_view>& prefixes,
+                                             StubUse use) {
   const long length = stream.length();
   // The pages up to the one that completes packet 1, numbered as TagLib numbers packets.
   std::vector<OggPage> pages;
@@ -147,7 +148,7 @@ std::vector<Splice> ogg_picture_stub_splices(TagLib::IOStream& stream, const std
   };
   const auto prefix = std::find_if(prefixes.begin(), prefixes.end(), starts_packet);
   if (prefix == prefixes.end()) return {};
-  const std::optional<std::vector<FieldCut>> cuts = picture_cuts(packet, prefix->size());
+  const std::optional<std::vector<FieldCut>> cuts = picture_cuts(packet, prefix->size(), use);
   if (!cuts || cuts->empty()) return {};
   uint64_t kept_size = packet.size();
   for (const FieldCut& cut : *cuts) kept_size -= cut.end - cut.value - cut.new_value.size();

@@ -20,7 +20,7 @@ std::vector<Splice> with_tags_at_end_kept(TagLib::IOStream& stream, std::vector<
 
 }  // namespace
 
-std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& stream) {
+std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& stream, StubUse use) {
   switch (kind) {
     case ContainerKind::Flac:
       return flac_picture_stub_splices(stream);
@@ -46,21 +46,21 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
     case ContainerKind::OggVorbis:
       // TagLib's Vorbis class reads the comment header of an Opus or Speex stream (often named
       // .ogg) before it refuses it by its first bytes, which the cut leaves as they are.
-      return ogg_picture_stub_splices(stream, {"\x03vorbis", "OpusTags", ""});
+      return ogg_picture_stub_splices(stream, {"\x03vorbis", "OpusTags", ""}, use);
     case ContainerKind::OggOpus:
-      return ogg_picture_stub_splices(stream, {"OpusTags"});
+      return ogg_picture_stub_splices(stream, {"OpusTags"}, use);
     case ContainerKind::OggSpeex:
-      return ogg_picture_stub_splices(stream, {""});
+      return ogg_picture_stub_splices(stream, {""}, use);
     default:
       return {};
   }
 }
 
-std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::IOStream& stream) {
+std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::IOStream& stream, StubUse use) {
   // An MP4 cover is read in one block that nothing else depends on, so the view cuts that
   // read when it comes, without walking the atoms beforehand.
   if (kind == ContainerKind::Mp4) return std::make_unique<Mp4CoverCutStream>(stream);
-  std::vector<Splice> splices = picture_stub_splices(kind, stream);
+  std::vector<Splice> splices = picture_stub_splices(kind, stream, use);
   if (splices.empty()) return nullptr;
   return std::make_unique<SplicedStream>(stream, splices);
 }

@@ -237,11 +237,14 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 // The view that keeps TagLib from reading picture bytes, made with the budget ending the
 // stream rather than throwing (TagLib's parsers leak what they allocated on a throw).
-std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, BudgetStream& budget) {
+std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, BudgetStream& budget, Pictures pictures) {
+  // A picture looked for must be one TagLib would find: the view then checks the Ogg
+  // pictures' base64 texts whole, which TagLib drops when they go bad past their start.
+  const StubUse use = pictures == Pictures::Presence ? StubUse::Presence : StubUse::TagsOnly;
   const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
   std::unique_ptr<TagLib::IOStream> view;
   try {
-    view = picture_stub_view(kind, budget);
+    view = picture_stub_view(kind, budget, use);
   } catch (...) {
     budget.set_trip_action(previous);
     throw;
@@ -250,14 +253,8 @@ std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, Bud
   return view;
 }
 
-// Whether TagLib reads a view with the pictures cut short. A picture only looked for keeps
-// the Ogg kinds whole: TagLib drops a picture whose base64 text goes bad past the start that
-// the view decodes, so the view could report one that TagLib would not.
-bool cuts_pictures(Pictures pictures, ContainerKind kind) {
-  if (pictures == Pictures::Skip) return true;
-  const bool ogg = kind == ContainerKind::OggVorbis || kind == ContainerKind::OggOpus || kind == ContainerKind::OggSpeex;
-  return pictures == Pictures::Presence && !ogg;
-}
+// Whether TagLib reads a view with the pictures cut short.
+bool cuts_pictures(Pictures pictures) { return pictures != Pictures::Bytes; }
 
 std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictures pictures, Outcome& outcome) {
   const bool with_pictures = pictures != Pictures::Skip;
@@ -270,7 +267,7 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
   if (stream.error() == EISDIR || stream.error() == EINVAL) return outcome.fail("not a regular file");
   if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   // The view below never reads the picture images, so the cache need not fetch them either.
-  if (cuts_pictures(pictures, *kind)) stream.leave_pictures_unread(*kind);
+  if (cuts_pictures(pictures)) stream.leave_pictures_unread(*kind);
   // One budget covers the pre-checks and TagLib's read, so a file that makes either run away
   // (a multi-gigabyte sparse file searched for a marker) ends at the same deadline.
   BudgetStream budget(stream);
@@ -297,8 +294,8 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
   // Where the picture bytes will not be used, TagLib reads a view of the file in which they
   // are cut short (on an M4B, a 15 MB cover would otherwise be read, zero-filled and copied).
   std::unique_ptr<TagLib::IOStream> view;
-  if (cuts_pictures(pictures, *kind)) {
-    view = made_picture_stub_view(*kind, budget);
+  if (cuts_pictures(pictures)) {
+    view = made_picture_stub_view(*kind, budget, pictures);
     if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
     if (stream.error() != 0) return outcome.fail("unreadable", errno_text(stream.error()));
   }
@@ -316,8 +313,8 @@ std::optional<TagReadResult> read_tags_unguarded(const std::string& path, Pictur
       }
       file.reset();
       kind = codec;
-      if (cuts_pictures(pictures, *kind)) {
-        view = made_picture_stub_view(*kind, budget);
+      if (cuts_pictures(pictures)) {
+        view = made_picture_stub_view(*kind, budget, pictures);
         if (!budget.tripped().empty()) return outcome.fail("budget exceeded", budget.tripped());
       }
       taglib_stream = view ? view.get() : &budget;

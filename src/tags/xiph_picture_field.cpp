@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/byte_vectors.h"
 #include "tags/picture_stubs.h"
 
 namespace vornelle {
@@ -12,6 +13,8 @@ constexpr uint64_t kLongestPictureHeader = 1u << 16;
 // The value's start is read in one go up to this many characters, which holds the header
 // of every picture seen in practice.
 constexpr uint64_t kFirstRead = 1024;
+// A text checked whole is read in chunks of this many characters (a multiple of four).
+constexpr uint64_t kCheckedChunk = 64u << 10;
 
 int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -22,20 +25,59 @@ int sextet(char c) {
   return -1;
 }
 
-// The decoded size of a base64 value of `length` characters ending in `last`; nothing unless
-// the quad is four characters of the alphabet, or two or three followed by '=' padding.
-// TagLib accepts a little more after a '=' (then this view cuts nothing).
+// The decoded size of a base64 value of `length` characters ending in `last`, as TagLib's
+// decoder takes its last quad: two characters of the alphabet, then '=' (one byte, whatever
+// the fourth character is), or a third character of the alphabet and '=' (two bytes), or a
+// third and fourth (three bytes); nothing otherwise.
 std::optional<uint64_t> decoded_size(const TagLib::ByteVector& last, uint64_t length) {
   if (last.size() != 4 || sextet(last[0]) < 0 || sextet(last[1]) < 0) return std::nullopt;
   uint64_t padding = 0;
-  if (last[2] == '=' && last[3] == '=') {
+  if (last[2] == '=') {
     padding = 2;
-  } else if (sextet(last[2]) >= 0 && last[3] == '=') {
+  } else if (sextet(last[2]) < 0) {
+    return std::nullopt;
+  } else if (last[3] == '=') {
     padding = 1;
-  } else if (sextet(last[2]) < 0 || sextet(last[3]) < 0) {
+  } else if (sextet(last[3]) < 0) {
     return std::nullopt;
   }
   return length / 4 * 3 - padding;
+}
+
+// Whether every byte of `text` is of the base64 alphabet ('=' is not), sixteen at a time.
+bool all_of_alphabet(const TagLib::ByteVector& text) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  for (; static_cast<size_t>(end - at) >= kVectorSize; at += kVectorSize) {
+    const ByteVector v = load_vector(at);
+    // Upper and lower case letters fold onto 'a'..'z'; nothing else folds there.
+    const auto letter = (v | 0x20) - 'a' < 26;
+    const auto digit = v - '0' < 10;
+    if (any_lane(~(letter | digit | (v == '+') | (v == '/')))) return false;
+  }
+  for (; at < end; ++at) {
+    if (sextet(*at) < 0) return false;
+  }
+  return true;
+}
+
+enum class TextCheck { Decodes, Refused, Unread };
+
+// Whether TagLib's decoder takes a base64 text of `length` characters (it returns nothing,
+// and the picture is dropped, unless the length is a multiple of four and every quad but the
+// last is four characters of the alphabet), reading it in chunks; Unread when one does not
+// arrive. Stops at the first chunk that holds a refused character.
+TextCheck check_text(uint64_t length, const ValueReader& read) {
+  if (length % 4 != 0 || length < 4) return TextCheck::Refused;
+  for (uint64_t at = 0; at < length - 4; at += kCheckedChunk) {
+    const uint64_t count = std::min(kCheckedChunk, length - 4 - at);
+    const TagLib::ByteVector chunk = read(at, count);
+    if (chunk.size() != count) return TextCheck::Unread;
+    if (!all_of_alphabet(chunk)) return TextCheck::Refused;
+  }
+  const TagLib::ByteVector last = read(length - 4, 4);
+  if (last.size() != 4) return TextCheck::Unread;
+  return decoded_size(last, length) ? TextCheck::Decodes : TextCheck::Refused;
 }
 
 // Decodes whole quads of the alphabet, none of them padded; nothing on any other character.
@@ -84,8 +126,15 @@ class DecodedStart {
 }  // namespace
 
 std::optional<TagLib::ByteVector> cut_xiph_picture_value(bool picture_block, uint64_t value_length,
-                                                          const ValueReader& read) {
-  if (value_length % 4 != 0 || value_length < 8) return std::nullopt;
+                                                          const ValueReader& read, bool check_whole_text) {
+  if (value_length < 8) return std::nullopt;
+  if (check_whole_text) {
+    const TextCheck text = check_text(value_length, read);
+    if (text == TextCheck::Unread) return std::nullopt;
+    // TagLib drops the field, as it drops one with an empty value.
+    if (text == TextCheck::Refused) return TagLib::ByteVector();
+  }
+  if (value_length % 4 != 0) return std::nullopt;
   const std::optional<uint64_t> size = decoded_size(read(value_length - 4, 4), value_length);
   if (!size) return std::nullopt;
   DecodedStart start(value_length, read);

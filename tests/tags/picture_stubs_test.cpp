@@ -705,19 +705,10 @@ TEST(PictureStubs, TagReaderGivesTheSameResultsWithAndWithoutTheView) {
   for (size_t i = files.size() - 14; i < files.size(); ++i) {
     const std::optional<TagReadResult> present = read_tags(files[i].string(), Pictures::Presence);
     ASSERT_TRUE(present && present->first_picture);
-    // A picture only looked for is read whole from Ogg streams (see the next test).
-    const std::string extension = lower_file_extension(files[i].string());
-    const bool ogg = extension == "ogg" || extension == "opus" || extension == "spx";
-    if (ogg) {
-      EXPECT_GT(present->first_picture->data.size(), static_cast<size_t>(kLarge / 2)) << files[i];
-    } else {
-      EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
-    }
-    if (ogg) {
-      const std::optional<TagReadResult> skipped = read_tags(files[i].string(), Pictures::Skip);
-      ASSERT_TRUE(skipped);
-      EXPECT_FALSE(skipped->first_picture) << files[i];
-    }
+    EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes)) << files[i];
+    const std::optional<TagReadResult> skipped = read_tags(files[i].string(), Pictures::Skip);
+    ASSERT_TRUE(skipped);
+    EXPECT_FALSE(skipped->first_picture) << files[i];
   }
 }
 
@@ -756,6 +747,80 @@ TEST(PictureStubs, OggPictureWithBadBase64DeepInsideIsNotReportedPresent) {
   ASSERT_TRUE(present);
   EXPECT_FALSE(present->first_picture);
 }
+
+// One change to the base64 text of a picture field stored ahead of a good picture, and
+// whether TagLib still decodes the text (then the field's picture is the first found, else
+// the good one is).
+struct TextDamage {
+  const char* name;
+  const char* key;
+  std::string (*damage)(std::string text);
+  bool kept;
+};
+void PrintTo(const TextDamage& damage, std::ostream* out) { *out << damage.name; }
+
+std::string with(std::string text, size_t at, char c) {
+  text[at] = c;
+  return text;
+}
+// The start of a quad near the text's middle.
+size_t middle_quad(const std::string& text) { return text.size() / 2 / 4 * 4; }
+
+const TextDamage kTextDamages[] = {
+    {"Untouched", "METADATA_BLOCK_PICTURE", [](std::string t) { return t; }, true},
+    {"BadCharacterDeepInside", "METADATA_BLOCK_PICTURE", [](std::string t) { return with(t, middle_quad(t) + 1, '*'); }, false},
+    {"BadCharacterInTheLastQuad", "METADATA_BLOCK_PICTURE", [](std::string t) { return with(t, t.size() - 3, '*'); }, false},
+    {"BadCharacterRightBeforeTheLastQuad", "METADATA_BLOCK_PICTURE",
+     [](std::string t) { return with(t, t.size() - 5, '-'); }, false},
+    {"PaddingInAQuadInTheMiddle", "METADATA_BLOCK_PICTURE", [](std::string t) { return with(t, middle_quad(t) + 2, '='); }, false},
+    {"PaddingEndingAQuadInTheMiddle", "METADATA_BLOCK_PICTURE",
+     [](std::string t) { return with(t, middle_quad(t) + 3, '='); }, false},
+    {"PaddingFirstInTheLastQuad", "METADATA_BLOCK_PICTURE", [](std::string t) { return with(t, t.size() - 4, '='); }, false},
+    // "XY=" ends the decoding whatever the fourth character is.
+    {"AnyCharacterAfterPaddingInTheLastQuad", "METADATA_BLOCK_PICTURE",
+     [](std::string t) { return with(t, t.size() - 1, '*'); }, true},
+    {"LengthNotAMultipleOfFour", "METADATA_BLOCK_PICTURE", [](std::string t) { return t + "A"; }, false},
+    {"LineBreaks", "METADATA_BLOCK_PICTURE", [](std::string t) { return t.insert(760, "\r\n").insert(76, "\r\n"); }, false},
+    {"CoverArtUntouched", "COVERART", [](std::string t) { return t; }, true},
+    {"CoverArtWithABadCharacter", "COVERART", [](std::string t) { return with(t, middle_quad(t), '.'); }, false},
+    {"CoverArtWithLengthNotAMultipleOfFour", "COVERART", [](std::string t) { return t.substr(0, t.size() - 2); }, false},
+};
+
+class PictureStubsTextDamage : public testing::TestWithParam<TextDamage> {};
+
+// A read that only looks for a picture finds the picture TagLib finds, with the view in use.
+TEST_P(PictureStubsTextDamage, PresenceReadFindsThePictureTagLibFinds) {
+  const TextDamage& c = GetParam();
+  test::TempDir dir;
+  const fs::path path = test::copy_fixture("extract.opus", dir.path());
+  {
+    // A block whose size leaves one byte for the last quad, which ends in "==".
+    ByteVector image = pattern(5000, 'g');
+    std::unique_ptr<TagLib::FLAC::Picture> block(flac_picture("image/jpeg", image));
+    while (block->render().size() % 3 != 1) {
+      image.append('x');
+      block->setData(image);
+    }
+    const ByteVector raw = std::string(c.key) == "COVERART" ? image : block->render();
+    const std::string text = c.damage(std::string(raw.toBase64().data(), raw.toBase64().size()));
+    TagLib::Ogg::Opus::File file(path.c_str());
+    file.tag()->setTitle("A title");
+    // Fields go ahead of the pictures TagLib adds.
+    file.tag()->addField(c.key, TagLib::String(text, TagLib::String::UTF8));
+    file.tag()->addPicture(flac_picture("image/png", pattern(7000, 'h')));
+    ASSERT_TRUE(file.save());
+  }
+  const std::optional<TagReadResult> whole = read_tags(path.string(), Pictures::Bytes);
+  ASSERT_TRUE(whole && whole->first_picture);
+  ASSERT_EQ(whole->first_picture->data.size() != 7000, c.kept) << "TagLib does not read the case as named";
+  const std::optional<TagReadResult> present = read_tags(path.string(), Pictures::Presence);
+  EXPECT_EQ(described(present, true), described(whole, true));
+  ASSERT_TRUE(present && present->first_picture);
+  EXPECT_EQ(present->first_picture->data.size(), static_cast<size_t>(kStubPictureBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, PictureStubsTextDamage, testing::ValuesIn(kTextDamages),
+                         [](const testing::TestParamInfo<TextDamage>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornelle
