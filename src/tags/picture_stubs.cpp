@@ -65,4 +65,17 @@ std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::
   return std::make_unique<SplicedStream>(stream, splices);
 }
 
+std::unique_ptr<TagLib::IOStream> picture_stub_view_within(ContainerKind kind, BudgetStream& budget, StubUse use) {
+  const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
+  std::unique_ptr<TagLib::IOStream> view;
+  try {
+    view = picture_stub_view(kind, budget, use);
+  } catch (...) {
+    budget.set_trip_action(previous);
+    throw;
+  }
+  budget.set_trip_action(previous);
+  return view;
+}
+
 }  // namespace vornelle

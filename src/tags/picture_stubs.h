@@ -5,6 +5,7 @@
 
 #include <taglib/tiostream.h>
 
+#include "tags/budget_stream.h"
 #include "tags/container_kind.h"
 #include "tags/spliced_stream.h"
 
@@ -43,5 +44,11 @@ std::vector<Splice> picture_stub_splices(ContainerKind kind, TagLib::IOStream& s
 // the container's pictures cannot be cut or the file holds none to cut.
 std::unique_ptr<TagLib::IOStream> picture_stub_view(ContainerKind kind, TagLib::IOStream& stream,
                                                     StubUse use = StubUse::TagsOnly);
+
+// picture_stub_view of `budget`, whose trip ends the stream while the view is made instead of
+// throwing (the walk then finds too few bytes and cuts nothing); the caller looks at
+// budget.tripped() afterwards.
+std::unique_ptr<TagLib::IOStream> picture_stub_view_within(ContainerKind kind, BudgetStream& budget,
+                                                           StubUse use = StubUse::TagsOnly);
 
 }  // namespace vornelle

@@ -401,14 +401,7 @@ std::optional<std::string> TagModel::State::verify_staged() {
   // and parsed once more.
   std::unique_ptr<TagLib::IOStream> view;
   if (!picture_added) {
-    const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
-    try {
-      view = picture_stub_view(kind, budget);
-    } catch (...) {
-      budget.set_trip_action(previous);
-      throw;
-    }
-    budget.set_trip_action(previous);
+    view = picture_stub_view_within(kind, budget);
     if (!budget.tripped().empty()) return "The saved file could not be checked within its budget: " + budget.tripped();
   }
   const std::unique_ptr<TagLib::File> check = open_tag_file(kind, view ? view.get() : &budget, &budget, properties);

@@ -240,17 +240,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 std::unique_ptr<TagLib::IOStream> made_picture_stub_view(ContainerKind kind, BudgetStream& budget, Pictures pictures) {
   // A picture looked for must be one TagLib would find: the view then checks the Ogg
   // pictures' base64 texts whole, which TagLib drops when they go bad past their start.
-  const StubUse use = pictures == Pictures::Presence ? StubUse::Presence : StubUse::TagsOnly;
-  const TripAction previous = budget.set_trip_action(TripAction::EndOfFile);
-  std::unique_ptr<TagLib::IOStream> view;
-  try {
-    view = picture_stub_view(kind, budget, use);
-  } catch (...) {
-    budget.set_trip_action(previous);
-    throw;
-  }
-  budget.set_trip_action(previous);
-  return view;
+  return picture_stub_view_within(kind, budget, pictures == Pictures::Presence ? StubUse::Presence : StubUse::TagsOnly);
 }
 
 // Whether TagLib reads a view with the pictures cut short.
