@@ -145,9 +145,9 @@ TEST_P(WriteMemory, PeakStaysWithinAFewTimesTheParameterText) {
 // over 64 MiB failed), with a margin. An MP3 save holds the text in the call's
 // parameters, its frame, the rendered tag (twice while TagLib pads it) and the staged bytes.
 // An MP4 save holds it in the parameters only: the staged bytes borrow it, and TagLib sees a
-// stand-in. FLAC, WAV, AIFF and APE saves hand TagLib a placeholder and borrow the text's
-// bytes from the parameters too: 1.1 to 1.3 times (11.5, 8.8 and 11.4 for 3 MiB before). Ogg
-// saves still go through TagLib's Strings: 11.8 (Opus) to 14.4 (Vorbis) times for 3 MiB.
+// stand-in. FLAC, WAV, AIFF, APE and Ogg saves hand TagLib a placeholder and borrow the text's
+// bytes from the parameters too: 1.1 to 1.3 times (11.5, 8.8 and 11.4 for 3 MiB before; Ogg
+// 11.8 for Opus to 14.4 for Vorbis for 3 MiB before, 1.2 for 30 MiB now).
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteMemory,
     // The title is longer than the 64 MiB a save could once write beyond the file's size; a
@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryCase{"FlacTitle", "w_tone.flac", "book.flac", "title", 15 << 20, 2.0, "vorbis"},
                     MemoryCase{"WavTitle", "w_tone.wav", "book.wav", "title", 30 << 20, 2.0, "id3v2"},
                     MemoryCase{"AiffDescription", "w_tone.aiff", "book.aiff", "description", 30 << 20, 2.0, "id3v2"},
-                    MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 3 << 20, 16.0, "vorbis"},
-                    MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 3 << 20, 16.0, "vorbis"},
+                    MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 30 << 20, 2.0, "vorbis"},
+                    MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 30 << 20, 2.0, "vorbis"},
                     MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 30 << 20, 2.0, "ape"},
                     MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 2.0, "mp4"},
                     MemoryCase{"M4bMoovFirstDescription", "w_tone_faststart.m4a", "book.m4b", "description",
