@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Fewer pages than before: the pages after them are numbered down.
         IdentityCase{"VorbisShorterOverALongerTitle", "w_tone.ogg", {{TagField::Title, "TITLE", long_text(3000000)}},
                      {{TagField::Title, "TITLE", kTitle}}},
+        IdentityCase{"SpeexTwoLongValuesAndAShortOne", "w_tone.spx", {}, kTwoLong},
         IdentityCase{"OpusOverOtherLongFields", "w_tone.opus", {{TagField::Genre, "GENRE", long_text(1100000, 'g')}},
                      {{TagField::Album, "ALBUM", long_text(1300000, 'l')}}}),
     [](const auto& info) { return std::string(info.param.name); });
