@@ -19,6 +19,10 @@ namespace vornelle {
 namespace {
 
 constexpr long kCopyChunk = 1 << 20;
+// Writes up to this size are kept as copies, not shares: TagLib's short writes are often
+// slices of a larger vector it rendered (the 8 renumbered bytes of each Ogg page, sliced from
+// the whole page), and a share would keep every such vector alive.
+constexpr long kCopiedWrite = 4096;
 // The staged bytes of a tag are compared with the original this much at a time.
 constexpr long kCompareChunk = 64 << 10;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
@@ -110,7 +114,11 @@ void TransactionStream::replace(long start, long removed, const char* bytes, lon
 
 void TransactionStream::replace(long start, long removed, const TagLib::ByteVector& bytes) {
   const long count = static_cast<long>(bytes.size());
-  put(start, removed, count > 0 ? Piece{count, 0, std::make_shared<const TagLib::ByteVector>(bytes)} : Piece{});
+  if (count == 0) return put(start, removed, Piece{});
+  auto kept = count <= kCopiedWrite
+                  ? std::make_shared<const TagLib::ByteVector>(bytes.data(), static_cast<unsigned int>(count))
+                  : std::make_shared<const TagLib::ByteVector>(bytes);
+  put(start, removed, Piece{count, 0, std::move(kept)});
 }
 
 void TransactionStream::insert_borrowed(long offset, long removed, const char* bytes, long count) {

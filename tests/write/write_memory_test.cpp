@@ -166,6 +166,35 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A long title puts more pages before the audio, so every audio page gets a new sequence
+// number and checksum: 8 bytes a page are kept, not the whole page each was cut from.
+TEST(WriteMemory, RenumberedOggPagesKeepOnlyTheirNewBytes) {
+#ifdef VORNELLE_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers inflate memory use";
+#endif
+  TempDir dir;
+  const fs::path path = dir.path() / "book.opus";
+  // 10 minutes of 1 s pages of 12 KB: 7 MB of pages after the comment.
+  const std::string make = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=600 -ac 1 "
+                           "-c:a libopus -b:a 96k -vbr off '" + path.string() + "' 2>&1";
+  int status = 0;
+  ASSERT_EQ(run_command(make, &status), "");
+  ASSERT_EQ(status, 0);
+  std::string value;
+  while (value.size() + 3 <= (3u << 20)) value += "a\xC3\xA9";
+  Json params = Json::object();
+  params["file_path"] = path.string();
+  params["title"] = value;
+  const std::string text = params.dump();
+  const Measured measured = measure_in_child(text);
+  EXPECT_EQ(measured.result, R"({"status":"success"})");
+  // 4.0 times (the parameters, and the 4 MiB the read cache fills on the walk over the pages);
+  // 6.2 when each page's slice kept the page.
+  EXPECT_LE(measured.growth, 4.6);
+  std::printf("[ figure   ] renumbered Opus pages: peak growth %.2f times the %zu-byte parameter text\n",
+              measured.growth, text.size());
+}
+
 // The Params line holds no second copy of a long value; the title line still quotes it whole,
 // straight from the parameter.
 TEST(WriteMetadataLog, ParamsLineAbridgesLongValues) {
