@@ -35,6 +35,7 @@ const std::string& LongTextPlaceholders::hold(TagField field, std::string_view v
   if (held.placeholder.size() % 2 != value.size() % 2) held.placeholder += '.';
   held.value = value;
   held.value_at = -1;
+  held.runs.clear();
   return held.placeholder;
 }
 
@@ -51,12 +52,20 @@ std::string_view LongTextPlaceholders::expected_in_view(TagField field, std::str
 bool LongTextPlaceholders::values_in_place(TransactionStream& staged) const {
   for (const auto& [field, held] : held_) {
     if (held.value_at < 0) return false;
-    for (size_t done = 0; done < held.value.size();) {
-      const size_t take = std::min(kCompareChunk, held.value.size() - done);
-      const TagLib::ByteVector bytes = staged.read_at(held.value_at + static_cast<long>(done), take);
-      if (bytes.size() != take || std::memcmp(bytes.data(), held.value.data() + done, take) != 0) return false;
-      done += take;
+    std::vector<std::pair<long, long>> runs = held.runs;
+    if (runs.empty()) runs.emplace_back(held.value_at, static_cast<long>(held.value.size()));
+    size_t done = 0;
+    for (const auto& [at, length] : runs) {
+      for (long run_done = 0; run_done < length;) {
+        const size_t take = std::min<size_t>(kCompareChunk, static_cast<size_t>(length - run_done));
+        if (done + take > held.value.size()) return false;
+        const TagLib::ByteVector bytes = staged.read_at(at + run_done, take);
+        if (bytes.size() != take || std::memcmp(bytes.data(), held.value.data() + done, take) != 0) return false;
+        done += take;
+        run_done += static_cast<long>(take);
+      }
     }
+    if (done != held.value.size()) return false;
   }
   return true;
 }

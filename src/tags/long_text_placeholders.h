@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <taglib/tiostream.h>
@@ -27,6 +28,9 @@ class LongTextPlaceholders {
     std::string placeholder;
     std::string_view value;
     long value_at = -1;  // in the staged stream, once spliced
+    // Where the value's bytes lie when pages split them (offset, length in the staged
+    // stream); empty when they lie whole at `value_at`.
+    std::vector<std::pair<long, long>> runs;
   };
 
   // Whether `value` goes in through a placeholder: a long text of valid UTF-8 without NUL,

@@ -26,17 +26,20 @@ constexpr std::array<uint32_t, 256> crc_table() {
 constexpr std::array<uint32_t, 256> kCrcTable = crc_table();
 
 // The Ogg page checksum: CRC-32 with polynomial 0x04C11DB7, unreflected, starting from zero.
-uint32_t ogg_crc(const TagLib::ByteVector& page) {
-  uint32_t crc = 0;
-  for (const char c : page) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ static_cast<uint8_t>(c)) & 0xFF];
-  return crc;
-}
+uint32_t ogg_crc(const TagLib::ByteVector& page) { return ogg_crc_update(0, page.data(), page.size()); }
 
 void put_le(TagLib::ByteVector& v, unsigned int at, uint64_t value, unsigned int bytes) {
   for (unsigned int i = 0; i < bytes; ++i, value >>= 8) v[at + i] = static_cast<char>(value & 0xFF);
 }
 
 }  // namespace
+
+uint32_t ogg_crc_update(uint32_t crc, const char* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ static_cast<uint8_t>(bytes[i])) & 0xFF];
+  }
+  return crc;
+}
 
 std::vector<long> OggPage::pieces() const {
   std::vector<long> sizes;

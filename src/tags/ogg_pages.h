@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,6 +39,10 @@ std::optional<OggPage> read_ogg_page(TagLib::IOStream& stream, long offset, long
 // and every page has its CRC.
 TagLib::ByteVector render_ogg_pages(const OggPage& first, const OggPage& last, const std::vector<uint8_t>& lacing,
                                     const TagLib::ByteVector& data);
+
+// The Ogg page checksum (CRC-32, polynomial 0x04C11DB7, unreflected, from zero) carried on
+// over `size` more bytes, so that a page whose body lies in pieces is summed without a copy.
+uint32_t ogg_crc_update(uint32_t crc, const char* bytes, size_t size);
 
 // The lacing values of one whole packet of `size` bytes.
 std::vector<uint8_t> ogg_packet_lacing(long size);

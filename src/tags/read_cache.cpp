@@ -30,6 +30,9 @@ long past_extent(const Extent& e) {
 // of Opus or FLAC files with a 300 KB picture ran at half or a fifth of the speed; at 1 MiB the
 // Opus peak still passed, at 2 MiB more pages stayed resident). Pages never written cost nothing.
 constexpr long kLargeFetch = 128L << 10;
+// The declared extents kept, the newest: a walk over every page of a long Ogg file declares
+// one a page, and each fetch and header looks through them.
+constexpr size_t kMaxDeclaredKept = 1024;
 constexpr long kLargeBuffer = 3L << 19;
 long buffer_size(long needed) { return needed >= kLargeFetch ? std::max(needed, kLargeBuffer) : needed; }
 
@@ -98,6 +101,7 @@ std::optional<Extent> ReadCache::note(std::optional<Extent> extent) {
       return known;
     }
   }
+  if (declared_.size() >= kMaxDeclaredKept) declared_.erase(declared_.begin());
   declared_.push_back(*extent);
   return extent;
 }

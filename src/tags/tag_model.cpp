@@ -28,6 +28,7 @@
 #include "tags/input_guard.h"
 #include "tags/mp4_cover_codes.h"
 #include "tags/mp4_long_texts.h"
+#include "tags/ogg_long_texts.h"
 #include "tags/open_tag_file.h"
 #include "tags/picture_stubs.h"
 #include "tags/riff_id3_chunk.h"
@@ -70,6 +71,10 @@ std::string content_error(ContainerKind kind) {
 }
 
 // The FLAC and APE-family classes re-render ID3 tags around their own; hide those tags.
+bool is_ogg(ContainerKind kind) {
+  return kind == ContainerKind::OggVorbis || kind == ContainerKind::OggOpus || kind == ContainerKind::OggSpeex;
+}
+
 bool saves_through_window(ContainerKind kind) {
   return kind == ContainerKind::Flac || kind == ContainerKind::Ape || kind == ContainerKind::Musepack ||
          kind == ContainerKind::WavPack;
@@ -356,7 +361,9 @@ bool TagModel::State::reads_back_raw() {
 
 bool TagModel::State::splices_long_text(std::string_view value) const {
   const bool riff_id3v2 = (*container == ContainerKind::Wav || *container == ContainerKind::Aiff) && target.id3v2;
-  return (target.flac != nullptr || riff_id3v2 || target.ape != nullptr) && LongTextPlaceholders::takes(value);
+  const bool ogg_comment = is_ogg(*container) && target.xiph != nullptr;
+  return (target.flac != nullptr || riff_id3v2 || target.ape != nullptr || ogg_comment) &&
+         LongTextPlaceholders::takes(value);
 }
 
 std::optional<std::string> TagModel::State::verify_staged() {
@@ -450,6 +457,8 @@ std::optional<std::string> TagModel::save() {
       std::optional<std::string> problem;
       if (kind == ContainerKind::Flac) {
         problem = splice_flac_long_texts(s.long_texts, *s.staged, s.head, saved_length, s.window->length());
+      } else if (is_ogg(kind)) {
+        problem = splice_ogg_long_texts(s.long_texts, *s.staged, *s.original);
       } else if (s.target.ape) {
         problem = splice_ape_long_texts(s.long_texts, *s.staged, s.head, s.tail);
       } else {

@@ -19,6 +19,10 @@ namespace vornelle {
 namespace {
 
 constexpr long kCopyChunk = 1 << 20;
+// Writes up to this size are kept as copies, not shares: TagLib's short writes are often
+// slices of a larger vector it rendered (the 8 renumbered bytes of each Ogg page, sliced from
+// the whole page), and a share would keep every such vector alive.
+constexpr long kCopiedWrite = 4096;
 // The staged bytes of a tag are compared with the original this much at a time.
 constexpr long kCompareChunk = 64 << 10;
 // A commit whose changes all lie in the last 1/kTailFraction of the file is made in place.
@@ -76,23 +80,32 @@ TransactionStream::TransactionStream(FdStream& original) : original_(original) {
 
 TransactionStream::~TransactionStream() = default;
 
-size_t TransactionStream::split_at(long offset) {
+std::pair<size_t, long> TransactionStream::piece_at(long offset) {
+  size_t i = 0;
   long start = 0;
-  for (size_t i = 0; i < pieces_.size(); ++i) {
-    Piece& piece = pieces_[i];
-    if (offset == start) return i;
-    if (offset < start + piece.length) {
-      Piece tail = piece;
-      const long head = offset - start;
-      piece.length = head;
-      tail.length -= head;
-      tail.source += head;
-      pieces_.insert(pieces_.begin() + static_cast<long>(i) + 1, tail);
-      return i + 1;
-    }
-    start += piece.length;
+  if (cursor_index_ < pieces_.size() && cursor_start_ <= offset) {
+    i = cursor_index_;
+    start = cursor_start_;
   }
-  return pieces_.size();
+  while (i < pieces_.size() && offset >= start + pieces_[i].length) start += pieces_[i++].length;
+  if (i < pieces_.size()) {
+    cursor_index_ = i;
+    cursor_start_ = start;
+  }
+  return {i, start};
+}
+
+size_t TransactionStream::split_at(long offset) {
+  const auto [i, start] = piece_at(offset);
+  if (i == pieces_.size() || offset == start) return i;
+  Piece& piece = pieces_[i];
+  Piece tail = piece;
+  const long head = offset - start;
+  piece.length = head;
+  tail.length -= head;
+  tail.source += head;
+  pieces_.insert(pieces_.begin() + static_cast<long>(i) + 1, tail);
+  return i + 1;
 }
 
 void TransactionStream::replace(long start, long removed, const char* bytes, long count) {
@@ -101,7 +114,11 @@ void TransactionStream::replace(long start, long removed, const char* bytes, lon
 
 void TransactionStream::replace(long start, long removed, const TagLib::ByteVector& bytes) {
   const long count = static_cast<long>(bytes.size());
-  put(start, removed, count > 0 ? Piece{count, 0, std::make_shared<const TagLib::ByteVector>(bytes)} : Piece{});
+  if (count == 0) return put(start, removed, Piece{});
+  auto kept = count <= kCopiedWrite
+                  ? std::make_shared<const TagLib::ByteVector>(bytes.data(), static_cast<unsigned int>(count))
+                  : std::make_shared<const TagLib::ByteVector>(bytes);
+  put(start, removed, Piece{count, 0, std::move(kept)});
 }
 
 void TransactionStream::insert_borrowed(long offset, long removed, const char* bytes, long count) {
@@ -124,6 +141,9 @@ void TransactionStream::put(long start, long removed, Piece piece) {
   const long count = piece.length;
   if (count > 0) pieces_.insert(pieces_.begin() + static_cast<long>(first), std::move(piece));
   length_ += count - removed;
+  // The pieces before `first` are as they were, and the one at `first` starts at `start`.
+  cursor_index_ = first;
+  cursor_start_ = start;
 }
 
 TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length) {
@@ -131,21 +151,19 @@ TagLib::ByteVector TransactionStream::read_at(long offset, unsigned long length)
   const long wanted = std::min(static_cast<long>(std::min(length, 0x7FFFFFFFUL)), length_ - offset);
   // A read within one piece (a cover image, nearly every header) takes its bytes as they
   // are, without a zero-filled buffer to copy them into.
-  long start = 0;
-  for (const Piece& piece : pieces_) {
-    if (offset < start + piece.length) {
-      if (offset + wanted > start + piece.length) break;
-      const long within = offset - start;
-      if (piece.lent) return TagLib::ByteVector(piece.lent + piece.source + within, static_cast<unsigned int>(wanted));
-      if (!piece.data) return original_.read_at(piece.source + within, static_cast<unsigned long>(wanted));
-      return piece.data->mid(static_cast<unsigned int>(piece.source + within), static_cast<unsigned int>(wanted));
-    }
-    start += piece.length;
+  const auto [first, first_start] = piece_at(offset);
+  if (first < pieces_.size() && offset + wanted <= first_start + pieces_[first].length) {
+    const Piece& piece = pieces_[first];
+    const long within = offset - first_start;
+    if (piece.lent) return TagLib::ByteVector(piece.lent + piece.source + within, static_cast<unsigned int>(wanted));
+    if (!piece.data) return original_.read_at(piece.source + within, static_cast<unsigned long>(wanted));
+    return piece.data->mid(static_cast<unsigned int>(piece.source + within), static_cast<unsigned int>(wanted));
   }
   TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
-  start = 0;
+  long start = first_start;
   long done = 0;
-  for (const Piece& piece : pieces_) {
+  for (size_t index = first; index < pieces_.size(); ++index) {
+    const Piece& piece = pieces_[index];
     if (done == wanted) break;
     const long end = start + piece.length;
     const long at = offset + done;
@@ -450,6 +468,8 @@ void TransactionStream::put_back_dropped_room(FrontPadding padding) {
   if (moves_bytes()) {
     pieces_ = saved_pieces;
     length_ = saved_length;
+    cursor_index_ = 0;
+    cursor_start_ = 0;
   }
 }
 
@@ -479,6 +499,8 @@ void TransactionStream::prepare_shared_extents(const std::string& path, const st
   auto give_up = [&] {
     pieces_ = saved_pieces;
     length_ = saved_length;
+    cursor_index_ = 0;
+    cursor_start_ = 0;
   };
   if (extra > 0) {
     const std::optional<std::vector<StagedEdit>> edits = grow_front_padding(padding, staged_reader(), length_, extra);

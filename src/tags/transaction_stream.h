@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <taglib/tiostream.h>
@@ -122,6 +123,10 @@ class TransactionStream : public TagLib::IOStream {
   StagedReader original_reader();
   bool commits_by_rename(const struct stat& original_stat) const;
   int write_over_clone(int fd);
+  // The index of the piece that holds `offset` (the count of pieces past the end) and the
+  // offset it starts at: searched on from the piece last found where that lies before, since
+  // reads and edits mostly go from front to back (one edit a page for tens of thousands).
+  std::pair<size_t, long> piece_at(long offset);
   size_t split_at(long offset);
   long first_changed() const;
   std::vector<ByteRange> changed_runs();
@@ -142,6 +147,9 @@ class TransactionStream : public TagLib::IOStream {
   std::unique_ptr<StagedFile> clone_;
   long clone_split_ = 0;
   long clone_shift_ = 0;
+  // The piece piece_at last found and its start; reset wherever pieces_ is replaced whole.
+  size_t cursor_index_ = 0;
+  long cursor_start_ = 0;
 };
 
 }  // namespace vornelle

@@ -145,9 +145,9 @@ TEST_P(WriteMemory, PeakStaysWithinAFewTimesTheParameterText) {
 // over 64 MiB failed), with a margin. An MP3 save holds the text in the call's
 // parameters, its frame, the rendered tag (twice while TagLib pads it) and the staged bytes.
 // An MP4 save holds it in the parameters only: the staged bytes borrow it, and TagLib sees a
-// stand-in. FLAC, WAV, AIFF and APE saves hand TagLib a placeholder and borrow the text's
-// bytes from the parameters too: 1.1 to 1.3 times (11.5, 8.8 and 11.4 for 3 MiB before). Ogg
-// saves still go through TagLib's Strings: 11.8 (Opus) to 14.4 (Vorbis) times for 3 MiB.
+// stand-in. FLAC, WAV, AIFF, APE and Ogg saves hand TagLib a placeholder and borrow the text's
+// bytes from the parameters too: 1.1 to 1.3 times (11.5, 8.8 and 11.4 for 3 MiB before; Ogg
+// 11.8 for Opus to 14.4 for Vorbis for 3 MiB before, 1.2 for 30 MiB now).
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteMemory,
     // The title is longer than the 64 MiB a save could once write beyond the file's size; a
@@ -157,14 +157,43 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryCase{"FlacTitle", "w_tone.flac", "book.flac", "title", 15 << 20, 2.0, "vorbis"},
                     MemoryCase{"WavTitle", "w_tone.wav", "book.wav", "title", 30 << 20, 2.0, "id3v2"},
                     MemoryCase{"AiffDescription", "w_tone.aiff", "book.aiff", "description", 30 << 20, 2.0, "id3v2"},
-                    MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 3 << 20, 16.0, "vorbis"},
-                    MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 3 << 20, 16.0, "vorbis"},
+                    MemoryCase{"OggTitle", "w_tone.ogg", "book.ogg", "title", 30 << 20, 2.0, "vorbis"},
+                    MemoryCase{"OpusTitle", "w_tone.opus", "book.opus", "title", 30 << 20, 2.0, "vorbis"},
                     MemoryCase{"ApeTitle", "w_tone.ape", "book.ape", "title", 30 << 20, 2.0, "ape"},
                     MemoryCase{"M4bTitle", "w_tone.m4a", "book.m4b", "title", 30 << 20, 2.0, "mp4"},
                     MemoryCase{"M4bMoovFirstDescription", "w_tone_faststart.m4a", "book.m4b", "description",
                                65 << 20, 2.0, "mp4"},
                     MemoryCase{"FilePath", nullptr, "missing.mp3", "file_path", 100 << 20, 2.5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A long title puts more pages before the audio, so every audio page gets a new sequence
+// number and checksum: 8 bytes a page are kept, not the whole page each was cut from.
+TEST(WriteMemory, RenumberedOggPagesKeepOnlyTheirNewBytes) {
+#ifdef VORNELLE_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers inflate memory use";
+#endif
+  TempDir dir;
+  const fs::path path = dir.path() / "book.opus";
+  // 10 minutes of 1 s pages of 12 KB: 7 MB of pages after the comment.
+  const std::string make = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=600 -ac 1 "
+                           "-c:a libopus -b:a 96k -vbr off '" + path.string() + "' 2>&1";
+  int status = 0;
+  ASSERT_EQ(run_command(make, &status), "");
+  ASSERT_EQ(status, 0);
+  std::string value;
+  while (value.size() + 3 <= (3u << 20)) value += "a\xC3\xA9";
+  Json params = Json::object();
+  params["file_path"] = path.string();
+  params["title"] = value;
+  const std::string text = params.dump();
+  const Measured measured = measure_in_child(text);
+  EXPECT_EQ(measured.result, R"({"status":"success"})");
+  // 4.0 times (the parameters, and the 4 MiB the read cache fills on the walk over the pages);
+  // 6.2 when each page's slice kept the page.
+  EXPECT_LE(measured.growth, 4.6);
+  std::printf("[ figure   ] renumbered Opus pages: peak growth %.2f times the %zu-byte parameter text\n",
+              measured.growth, text.size());
+}
 
 // The Params line holds no second copy of a long value; the title line still quotes it whole,
 // straight from the parameter.
