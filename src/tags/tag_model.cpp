@@ -27,7 +27,7 @@
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
 #include "tags/mp4_cover_codes.h"
-#include "tags/mp4_long_texts.h"
+#include "tags/mp4_stand_ins.h"
 #include "tags/ogg_long_texts.h"
 #include "tags/open_tag_file.h"
 #include "tags/picture_stubs.h"
@@ -121,8 +121,9 @@ struct TagModel::State {
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
   LongTextPlaceholders long_texts;  // long values TagLib holds only placeholders of
   std::optional<std::string> picture_added;
+  bool pictures_changed = false;  // a picture was removed or added
   std::optional<std::string> save_blocker;
-  Mp4LongTexts long_mp4_texts;  // long MP4 texts, which TagLib sees as stand-ins
+  Mp4StandIns mp4_stand_ins;  // long MP4 texts and kept covers, which TagLib sees as stand-ins
 
   // The bytes of texts and pictures this write adds: the save and its check may write and
   // read that much more than a save of the file as it was.
@@ -326,17 +327,20 @@ void TagModel::set_field_borrowed(TagField field, const std::string& value) {
   const bool placeholder = s.splices_long_text(value);
   if (!placeholder) s.long_texts.forget(field);
   set_text_field(s.target, field,
-                 placeholder ? s.long_texts.hold(field, value) : s.long_mp4_texts.stand_in(s.target, field, value));
+                 placeholder ? s.long_texts.hold(field, value) : s.mp4_stand_ins.stand_in(s.target, field, value));
   s.fields_set[field] = value;
 }
 
 void TagModel::remove_pictures(const std::function<bool(int type)>& remove) {
-  if (state_->has_target) vornelle::remove_pictures(state_->target, remove);
+  if (!state_->has_target) return;
+  state_->pictures_changed = true;
+  vornelle::remove_pictures(state_->target, remove);
 }
 
 void TagModel::add_picture(const CoverPicture& picture) {
   State& s = *state_;
   if (!s.has_target) return;
+  s.pictures_changed = true;
   if (auto blocker = vornelle::add_picture(s.target, picture)) {
     if (!s.save_blocker) s.save_blocker = std::move(blocker);
     return;
@@ -390,10 +394,10 @@ std::optional<std::string> TagModel::State::verify_staged() {
     }
     return std::nullopt;
   }
-  // TagLib reads long MP4 texts as their stand-ins, which the view has checked.
+  // TagLib reads long MP4 texts and kept covers as their stand-ins, which the view has checked.
   std::unique_ptr<TagLib::IOStream> stand_ins;
-  if (long_mp4_texts.placed()) {
-    stand_ins = long_mp4_texts.checked_view(*staged, *original);
+  if (mp4_stand_ins.placed()) {
+    stand_ins = mp4_stand_ins.checked_view(*staged, *original);
     if (!stand_ins) return "The saved tag did not read back with the values written";
     stream = stand_ins.get();
   }
@@ -415,7 +419,7 @@ std::optional<std::string> TagModel::State::verify_staged() {
   if (!check || !check->isValid()) return "The saved file would no longer be " + std::string(container_name(kind));
   const TargetTag saved = find_target_tag(*check, kind, target.kind, false);
   for (const auto& [field, value] : fields_set) {
-    const std::string_view shown = long_mp4_texts.shown_text(field, long_texts.expected_in_view(field, value));
+    const std::string_view shown = mp4_stand_ins.shown_text(field, long_texts.expected_in_view(field, value));
     const bool reads_back = saved ? field_reads_back(saved, field, shown) : shown.empty();
     if (!reads_back) return "The saved tag did not read back with the values written";
   }
@@ -451,7 +455,7 @@ std::optional<std::string> TagModel::save() {
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
     const long saved_length = s.window ? s.window->length() : s.staged->length();
-    s.long_mp4_texts.before_save(*s.original, s.target);
+    s.mp4_stand_ins.before_save(*s.original, s.target, !s.pictures_changed);
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     if (!s.long_texts.empty()) {
       std::optional<std::string> problem;
@@ -474,7 +478,7 @@ std::optional<std::string> TagModel::save() {
     s.target.kind = target_kind;
     s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
-    if (auto problem = s.long_mp4_texts.after_save(*s.staged, *s.original)) return problem;
+    if (auto problem = s.mp4_stand_ins.after_save(*s.staged, *s.original)) return problem;
     // May put back room the save dropped, or round the grown padding up to whole blocks:
     // before the check, which reads that.
     s.staged->put_back_dropped_room(front_padding_for(kind));

@@ -1,10 +1,13 @@
-#include "tags/mp4_long_texts.h"
+#include "tags/mp4_stand_ins.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include <taglib/mp4tag.h>
 
 #include "common/utf8.h"
 #include "tags/fd_stream.h"
@@ -18,7 +21,7 @@
 namespace vornelle {
 namespace {
 
-constexpr const char* kUnexpectedLayout = "The MP4 tag was saved in a layout the long texts cannot be placed in";
+constexpr const char* kUnexpectedLayout = "The MP4 tag was saved in a layout its long texts or covers cannot be placed in";
 constexpr long kCompareChunk = 1 << 20;
 constexpr long kDataHeader = 16;  // size, "data", type, locale
 // Chunk offsets checked per table, and bytes compared where each points.
@@ -56,6 +59,40 @@ std::optional<PlacedItem> find_text_item(Mp4AtomWalk& walk, const std::vector<Mp
   return PlacedItem{*item, data};
 }
 
+// The stand-in TagLib saves for the cover at `index` of the covr item.
+std::string cover_stand_in(size_t index) { return "vornelle:cover:" + std::to_string(index); }
+
+std::string_view cover_bytes(const TagLib::MP4::CoverArt& cover) {
+  const TagLib::ByteVector data = cover.data();  // shares the cover's bytes
+  return {data.data(), data.size()};
+}
+
+// The covr item among `items` and its data atoms, each holding `payload_sizes[i]` bytes after
+// the type code `formats[i]`; nullopt when there is no such item, more than one, or it is laid
+// out otherwise.
+std::optional<std::pair<Mp4Atom, std::vector<Mp4Atom>>> find_covers(Mp4AtomWalk& walk, const std::vector<Mp4Atom>& items,
+                                                                    const std::vector<TagLib::MP4::CoverArt>& covers,
+                                                                    const std::vector<long>& payload_sizes) {
+  std::optional<Mp4Atom> item;
+  for (const Mp4Atom& atom : items) {
+    if (atom.type != "covr") continue;
+    if (item) return std::nullopt;
+    item = atom;
+  }
+  if (!item || item->header != 8) return std::nullopt;
+  std::optional<std::vector<Mp4Atom>> inside = walk.children(*item);
+  if (!inside || inside->size() != covers.size()) return std::nullopt;
+  for (size_t i = 0; i < covers.size(); ++i) {
+    const Mp4Atom& data = (*inside)[i];
+    if (data.type != "data" || data.header != 8 || data.size != kDataHeader + payload_sizes[i]) return std::nullopt;
+    const TagLib::ByteVector type = walk.reader()(data.offset + 8, 8);
+    if (type.size() != 8 || mp4_be32(type, 0) != static_cast<uint32_t>(covers[i].format()) || mp4_be32(type, 4) != 0) {
+      return std::nullopt;
+    }
+  }
+  return std::make_pair(*item, std::move(*inside));
+}
+
 // Whether the bytes at `at` are exactly `expected`, compared a chunk at a time.
 bool bytes_equal(const ByteReader& read, long at, std::string_view expected) {
   for (size_t done = 0; done < expected.size();) {
@@ -68,13 +105,23 @@ bool bytes_equal(const ByteReader& read, long at, std::string_view expected) {
 }
 
 // One change to the staged content: `removed` bytes at `offset` replaced by `bytes`, or by
-// the borrowed `borrowed`.
+// the borrowed `lent`.
 struct Edit {
+  Edit(long at, long removing, TagLib::ByteVector written) : offset(at), removed(removing), bytes(std::move(written)) {}
+
   long offset = 0;
   long removed = 0;
   TagLib::ByteVector bytes;
-  const std::string* borrowed = nullptr;
+  std::string_view lent;
+  bool borrows = false;
 };
+
+Edit borrowed_edit(long offset, long removed, std::string_view lent) {
+  Edit edit(offset, removed, {});
+  edit.lent = lent;
+  edit.borrows = true;
+  return edit;
+}
 
 // The size field of `atom` holding `size`, or nullopt when a 32-bit field cannot.
 std::optional<Edit> size_edit(const Mp4Atom& atom, uint64_t size) {
@@ -116,8 +163,8 @@ void apply(TransactionStream& staged, std::vector<Edit>& edits) {
   // From the back, so that each edit's offset still counts the content before it unchanged.
   std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.offset > b.offset; });
   for (const Edit& edit : edits) {
-    if (edit.borrowed) {
-      staged.insert_borrowed(edit.offset, edit.removed, edit.borrowed->data(), static_cast<long>(edit.borrowed->size()));
+    if (edit.borrows) {
+      staged.insert_borrowed(edit.offset, edit.removed, edit.lent.data(), static_cast<long>(edit.lent.size()));
     } else {
       staged.insert(edit.bytes, static_cast<unsigned long>(edit.offset), static_cast<unsigned long>(edit.removed));
     }
@@ -164,10 +211,10 @@ bool chunks_point_at_same_audio(Mp4AtomWalk& staged_walk, const Mp4Atom& staged_
 
 }  // namespace
 
-Mp4LongTexts::Mp4LongTexts() = default;
-Mp4LongTexts::~Mp4LongTexts() = default;
+Mp4StandIns::Mp4StandIns() = default;
+Mp4StandIns::~Mp4StandIns() = default;
 
-const std::string& Mp4LongTexts::stand_in(const TargetTag& tag, TagField field, const std::string& value) {
+const std::string& Mp4StandIns::stand_in(const TargetTag& tag, TagField field, const std::string& value) {
   // TagLib renders any other text through its own conversion, whose bytes a copy could differ from.
   if (!tag.mp4 || value.size() < kLongTextBytes || !is_valid_utf8(value)) {
     texts_.erase(field);
@@ -179,16 +226,29 @@ const std::string& Mp4LongTexts::stand_in(const TargetTag& tag, TagField field, 
   return text.stand_in;
 }
 
-void Mp4LongTexts::before_save(FdStream& original, const TargetTag& tag) {
+void Mp4StandIns::before_save(FdStream& original, const TargetTag& tag, bool covers_kept) {
   placement_.reset();
-  if (texts_.empty()) return;
+  covers_.clear();
+  const bool covers = covers_kept && tag.mp4 != nullptr && tag.mp4->contains("covr") &&
+                      !tag.mp4->item("covr").toCoverArtList().isEmpty();
+  if (texts_.empty() && !covers) return;
   placement_ = plan_ilst_placement(original);
-  if (placement_) return;
-  for (const auto& [field, text] : texts_) set_text_field(tag, field, *text.value);
-  texts_.clear();
+  if (!placement_) {
+    for (const auto& [field, text] : texts_) set_text_field(tag, field, *text.value);
+    texts_.clear();
+    return;
+  }
+  if (!covers) return;
+  TagLib::MP4::CoverArtList stand_ins;
+  for (const TagLib::MP4::CoverArt& cover : tag.mp4->item("covr").toCoverArtList()) {
+    const std::string stand_in = cover_stand_in(covers_.size());
+    stand_ins.append(TagLib::MP4::CoverArt(cover.format(), TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()))));
+    covers_.push_back(cover);
+  }
+  tag.mp4->setItem("covr", TagLib::MP4::Item(stand_ins));
 }
 
-std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, FdStream& original) {
+std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, FdStream& original) {
   if (!placed()) return std::nullopt;
   const IlstPlacement& p = *placement_;
   Mp4AtomWalk walk(byte_reader(staged), staged.length());
@@ -228,8 +288,31 @@ std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, F
     if (!item_size || !data_size) return "The text is too long for an MP4 atom";
     edits.push_back(*item_size);
     edits.push_back(*data_size);
-    edits.push_back(Edit{placed->data.offset + kDataHeader, static_cast<long>(text.stand_in.size()), {}, text.value});
+    edits.push_back(borrowed_edit(placed->data.offset + kDataHeader, static_cast<long>(text.stand_in.size()), *text.value));
     growth += more;
+  }
+  if (!covers_.empty()) {
+    std::vector<long> stand_in_sizes;
+    for (size_t i = 0; i < covers_.size(); ++i) stand_in_sizes.push_back(static_cast<long>(cover_stand_in(i).size()));
+    const auto placed = find_covers(walk, *items, covers_, stand_in_sizes);
+    if (!placed) return kUnexpectedLayout;
+    long more_in_item = 0;
+    for (size_t i = 0; i < covers_.size(); ++i) {
+      const Mp4Atom& data = placed->second[i];
+      const std::string stand_in = cover_stand_in(i);
+      if (!bytes_equal(walk.reader(), data.offset + kDataHeader, stand_in)) return kUnexpectedLayout;
+      const std::string_view cover = cover_bytes(covers_[i]);
+      const long more = static_cast<long>(cover.size()) - static_cast<long>(stand_in.size());
+      const std::optional<Edit> data_size = size_edit(data, static_cast<uint64_t>(data.size + more));
+      if (!data_size) return "The cover is too large for an MP4 atom";
+      edits.push_back(*data_size);
+      edits.push_back(borrowed_edit(data.offset + kDataHeader, static_cast<long>(stand_in.size()), cover));
+      more_in_item += more;
+    }
+    const std::optional<Edit> item_size = size_edit(placed->first, static_cast<uint64_t>(placed->first.size + more_in_item));
+    if (!item_size) return "The cover is too large for an MP4 atom";
+    edits.push_back(*item_size);
+    growth += more_in_item;
   }
   const IlstWrite will = ilst_write(p, ilst.size + growth);
   const std::optional<Edit> ilst_size = size_edit(ilst, static_cast<uint64_t>(ilst.size + growth));
@@ -260,7 +343,7 @@ std::optional<std::string> Mp4LongTexts::after_save(TransactionStream& staged, F
   return std::nullopt;
 }
 
-std::unique_ptr<TagLib::IOStream> Mp4LongTexts::checked_view(TransactionStream& staged, FdStream& original) {
+std::unique_ptr<TagLib::IOStream> Mp4StandIns::checked_view(TransactionStream& staged, FdStream& original) {
   if (!placed()) return nullptr;
   Mp4AtomWalk walk(byte_reader(staged), staged.length());
   const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
@@ -290,13 +373,33 @@ std::unique_ptr<TagLib::IOStream> Mp4LongTexts::checked_view(TransactionStream& 
                              TagLib::ByteVector(text.stand_in.data(), static_cast<unsigned int>(text.stand_in.size()))});
     growth += more;
   }
+  if (!covers_.empty()) {
+    std::vector<long> sizes;
+    for (const TagLib::MP4::CoverArt& cover : covers_) sizes.push_back(static_cast<long>(cover_bytes(cover).size()));
+    const auto placed = find_covers(walk, *items, covers_, sizes);
+    if (!placed) return nullptr;
+    long less_in_item = 0;
+    for (size_t i = 0; i < covers_.size(); ++i) {
+      const Mp4Atom& data = placed->second[i];
+      const std::string_view cover = cover_bytes(covers_[i]);
+      if (!bytes_equal(walk.reader(), data.offset + kDataHeader, cover)) return nullptr;
+      const std::string stand_in = cover_stand_in(i);
+      const long less = static_cast<long>(cover.size()) - static_cast<long>(stand_in.size());
+      shrink(data, less);
+      splices.push_back(Splice{data.offset + kDataHeader, static_cast<long>(cover.size()),
+                               TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size()))});
+      less_in_item += less;
+    }
+    shrink(placed->first, less_in_item);
+    growth += less_in_item;
+  }
   for (const Mp4Atom* atom : {&path->moov, &*path->udta, &*path->meta, &*path->ilst}) shrink(*atom, growth);
   if (!chunks_point_at_same_audio(walk, path->moov, original, placement_->chunk_tables)) return nullptr;
   std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.offset < b.offset; });
   return std::make_unique<SplicedStream>(staged, splices);
 }
 
-std::string_view Mp4LongTexts::shown_text(TagField field, std::string_view value) const {
+std::string_view Mp4StandIns::shown_text(TagField field, std::string_view value) const {
   const auto text = texts_.find(field);
   return placed() && text != texts_.end() ? std::string_view(text->second.stand_in) : value;
 }

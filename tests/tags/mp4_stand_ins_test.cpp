@@ -1,4 +1,4 @@
-#include "tags/mp4_long_texts.h"
+#include "tags/mp4_stand_ins.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -97,7 +97,7 @@ void save_change_with_taglib(const fs::path& path, const ChangeSet& set) {
   });
 }
 
-// One save of the long texts through Mp4LongTexts alone, in the steps the tag model takes.
+// One save of the long texts through Mp4StandIns alone, in the steps the tag model takes.
 struct DirectSave {
   explicit DirectSave(const fs::path& path) : original(path.string()), staged(original) {
     file = std::make_unique<TagLib::MP4::File>(&staged, true, TagLib::AudioProperties::Average);
@@ -105,8 +105,8 @@ struct DirectSave {
   }
   void set(TagField field, const std::string& value) { set_text_field(tag, field, texts.stand_in(tag, field, value)); }
   // `between` runs on the staged bytes after TagLib's save, before the stand-ins are replaced.
-  std::optional<std::string> save(const std::function<void(TransactionStream&)>& between = {}) {
-    texts.before_save(original, tag);
+  std::optional<std::string> save(const std::function<void(TransactionStream&)>& between = {}, bool covers_kept = true) {
+    texts.before_save(original, tag, covers_kept);
     if (!save_target(*file, ContainerKind::Mp4, tag)) return "TagLib's save failed";
     file.reset();
     if (between) between(staged);
@@ -121,7 +121,7 @@ struct DirectSave {
   TransactionStream staged;
   std::unique_ptr<TagLib::MP4::File> file;
   TargetTag tag;
-  Mp4LongTexts texts;
+  Mp4StandIns texts;
 };
 
 // A test file: an FFmpeg fixture, rearranged, then tagged further with TagLib.
@@ -130,7 +130,8 @@ struct Layout {
   const char* fixture;
   std::function<void(std::vector<Box>&)> reshape;
   std::function<void(TagLib::MP4::Tag&)> tag;
-  bool places = true;  // whether the long texts are placed rather than handed to TagLib
+  bool places = true;  // whether long texts and covers are placed rather than handed to TagLib
+  bool covers = false;  // whether the file holds a cover
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
@@ -159,9 +160,9 @@ void many_chunks_first(std::vector<Box>& b) {
 const Layout kLayouts[] = {
     {"MoovLast", "w_tone.m4a", nullptr, nullptr},
     {"MoovFirst", "w_tone_faststart.m4a", nullptr, nullptr},
-    {"MoovLastCoverNarrator", "w_tone.m4a", nullptr, cover_and_narrator},
-    {"MoovFirstCoverNarrator", "w_tone_faststart.m4a", nullptr, cover_and_narrator},
-    {"ManyChunksMoovFirst", "w_minute.m4a", many_chunks_first, cover_and_narrator},
+    {"MoovLastCoverNarrator", "w_tone.m4a", nullptr, cover_and_narrator, true, true},
+    {"MoovFirstCoverNarrator", "w_tone_faststart.m4a", nullptr, cover_and_narrator, true, true},
+    {"ManyChunksMoovFirst", "w_minute.m4a", many_chunks_first, cover_and_narrator, true, true},
     {"WideChunksMoovFirst", "w_minute.m4a",
      [](std::vector<Box>& b) {
        many_chunks_first(b);
@@ -191,7 +192,16 @@ const Layout kLayouts[] = {
      },
      nullptr},
     {"WideMoovHeader", "w_tone_faststart.m4a", [](std::vector<Box>& b) { find_box(b, {"moov"})->wide = true; },
-     cover_and_narrator},
+     cover_and_narrator, true, true},
+    // Two covers, the second of a type code TagLib reads but the writer never adds.
+    {"TwoCoversMoovLast", "w_minute.m4a", nullptr,
+     [](TagLib::MP4::Tag& tag) {
+       append_cover(tag);
+       TagLib::MP4::CoverArtList covers = tag.item("covr").toCoverArtList();
+       covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::BMP, TagLib::ByteVector(70000, 'b')));
+       tag.setItem("covr", covers);
+     },
+     true, true},
     // The chunk offset tables lie after the ilst and move with it.
     {"UdtaBeforeTrak", "w_minute.m4a",
      [](std::vector<Box>& b) {
@@ -231,15 +241,17 @@ const std::vector<ChangeSet>& change_sets() {
       {"Title", {{TagField::Title, long_text(1536 * 1024, 't')}}},
       {"TitleAndComment", {{TagField::Title, long_text(1536 * 1024, 't')}, {TagField::Comment, long_text(kLongTextBytes, 'd')}}},
       {"TitleArtistCover", {{TagField::Title, long_text(1536 * 1024, 't')}, {TagField::Artist, "Short"}}, true},
+      // Only the covers the file holds are stood in.
+      {"ShortTitle", {{TagField::Title, "A short title"}}},
   };
   return sets;
 }
 
 using LayoutAndChange = std::tuple<Layout, ChangeSet>;
 
-class Mp4LongTextsLayout : public testing::TestWithParam<LayoutAndChange> {};
+class Mp4StandInsLayout : public testing::TestWithParam<LayoutAndChange> {};
 
-TEST_P(Mp4LongTextsLayout, WritesTheBytesTagLibsSaveWrites) {
+TEST_P(Mp4StandInsLayout, WritesTheBytesTagLibsSaveWrites) {
   const auto& [layout, set] = GetParam();
   TempDir dir;
   const fs::path start = make_file(layout, dir.path());
@@ -261,19 +273,22 @@ TEST_P(Mp4LongTextsLayout, WritesTheBytesTagLibsSaveWrites) {
   DirectSave direct(start);
   for (const Change& change : set.changes) direct.set(change.field, change.value);
   if (set.add_cover) add_picture(direct.tag, CoverPicture{3, "image/jpeg", "", cover_bytes()});
-  ASSERT_EQ(direct.save(), std::nullopt);
-  EXPECT_EQ(direct.texts.placed(), layout.places);
+  ASSERT_EQ(direct.save({}, !set.add_cover), std::nullopt);
+  const bool long_text = std::any_of(set.changes.begin(), set.changes.end(),
+                                     [](const Change& c) { return c.value.size() >= kLongTextBytes; });
+  EXPECT_EQ(direct.texts.placed(), layout.places && (long_text || (layout.covers && !set.add_cover)));
+  EXPECT_EQ(direct.texts.covers_stood_in(), layout.places && layout.covers && !set.add_cover);
   EXPECT_TRUE(direct.staged_bytes() == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Mp4LongTextsLayout,
+INSTANTIATE_TEST_SUITE_P(Cases, Mp4StandInsLayout,
                          testing::Combine(testing::ValuesIn(kLayouts), testing::ValuesIn(change_sets())),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
 // mutagen, an independent reader, finds the texts, the other items and the audio.
-TEST(Mp4LongTexts, MutagenReadsTheTextsBack) {
+TEST(Mp4StandIns, MutagenReadsTheTextsBack) {
   if (debian_python().empty()) GTEST_SKIP() << "Debian's python3 with mutagen is not installed";
   TempDir dir;
   for (const Layout* layout : {&layout_named("ManyChunksMoovFirst"), &layout_named("NoUdta")}) {
@@ -291,10 +306,49 @@ TEST(Mp4LongTexts, MutagenReadsTheTextsBack) {
   }
 }
 
+// Files made by other programs, with covers: a title change writes the bytes TagLib's own save
+// writes, or fails as before, never for a layout the stand-ins cannot be placed in. The shared
+// corpus beside the source tree is included when it is there.
+TEST(Mp4StandIns, CorpusFilesWithCoversSaveAsTagLibSaves) {
+  TempDir dir;
+  int compared = 0;
+  for (const fs::path& root : {fs::path(VORNELLE_SOURCE_DIR) / "tests" / "corpus",
+                               fs::path(VORNELLE_SOURCE_DIR) / ".." / "shared" / "corpus"}) {
+    if (!fs::is_directory(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string extension = entry.path().extension().string();
+      if (!entry.is_regular_file() || (extension != ".m4a" && extension != ".m4b" && extension != ".mp4")) continue;
+      {
+        TagLib::FileStream stream(entry.path().c_str(), true);
+        TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Average);
+        if (!file.isValid() || file.tag() == nullptr || !file.tag()->contains("covr")) continue;
+      }
+      SCOPED_TRACE(entry.path().string());
+      const fs::path ours = dir / ("ours" + extension);
+      const fs::path theirs = dir / ("theirs" + extension);
+      fs::copy_file(entry.path(), ours, fs::copy_options::overwrite_existing);
+      fs::copy_file(entry.path(), theirs, fs::copy_options::overwrite_existing);
+      fs::permissions(ours, fs::perms::owner_write, fs::perm_options::add);
+      fs::permissions(theirs, fs::perms::owner_write, fs::perm_options::add);
+      const ChangeSet set{"Title", {{TagField::Title, "A new title"}}};
+      const std::string error = save_with_model(ours, set);
+      EXPECT_EQ(error.find("cannot be placed in"), std::string::npos) << error;
+      if (!error.empty()) {
+        EXPECT_TRUE(read_file(ours) == read_file(entry.path()));
+        continue;
+      }
+      save_change_with_taglib(theirs, set);
+      EXPECT_TRUE(read_file(ours) == read_file(theirs));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
 // On a file system that shares extents, the commit rounds the growth up to whole blocks with
 // a free atom after moov and moves the chunk offsets once more: the check finds the audio where
 // they point, and the file reads as the plain copy does.
-TEST(Mp4LongTexts, SharedExtentsKeepTheAudioWhereTheChunkOffsetsPoint) {
+TEST(Mp4StandIns, SharedExtentsKeepTheAudioWhereTheChunkOffsetsPoint) {
   TempDir dir;
   const MountedImage image(dir.path(), "mkfs.xfs -q -f -m reflink=1");
   if (!image.why_not().empty()) GTEST_SKIP() << image.why_not();
@@ -322,7 +376,7 @@ TEST(Mp4LongTexts, SharedExtentsKeepTheAudioWhereTheChunkOffsetsPoint) {
 
 // TagLib reads an MP4 text only up to a NUL in it: a long text with one fails the check as a
 // short one does, and the file stays as it was.
-TEST(Mp4LongTexts, TextWithNulFailsAsAShortOneDoes) {
+TEST(Mp4StandIns, TextWithNulFailsAsAShortOneDoes) {
   TempDir dir;
   const fs::path path = make_file(layout_named("MoovFirstCoverNarrator"), dir.path());
   const std::string before = read_file(path);
@@ -344,9 +398,9 @@ struct Fault {
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
-class Mp4LongTextsCheck : public testing::TestWithParam<Fault> {};
+class Mp4StandInsCheck : public testing::TestWithParam<Fault> {};
 
-TEST_P(Mp4LongTextsCheck, RefusesStagedBytesThatAreWrong) {
+TEST_P(Mp4StandInsCheck, RefusesStagedBytesThatAreWrong) {
   TempDir dir;
   const fs::path path = make_file(layout_named("ManyChunksMoovFirst"), dir.path());
   const std::string title = long_text(1536 * 1024, 't');
@@ -359,7 +413,7 @@ TEST_P(Mp4LongTextsCheck, RefusesStagedBytesThatAreWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Mp4LongTextsCheck,
+    Cases, Mp4StandInsCheck,
     testing::Values(
         Fault{"PayloadByte",
               [](TransactionStream& s, const std::string& bytes, const std::string& title) {
@@ -378,6 +432,11 @@ INSTANTIATE_TEST_SUITE_P(
                   s.insert(TagLib::ByteVector::fromUInt(box_be32(bytes, at) + 1), at, 4);
                 }
               }},
+        // A cover, stood in during the save, put back with one byte wrong.
+        Fault{"CoverByte",
+              [](TransactionStream& s, const std::string& bytes, const std::string&) {
+                s.insert(TagLib::ByteVector("#"), bytes.find("covr") + 8 + 16 + 100, 1);
+              }},
         Fault{"IlstSize",
               [](TransactionStream& s, const std::string& bytes, const std::string&) {
                 const size_t ilst = bytes.find("ilst") - 4;
@@ -386,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The values are placed only into a save that looks as the placement says TagLib's would.
-TEST(Mp4LongTexts, PlacesNothingIntoASaveLaidOutOtherwise) {
+TEST(Mp4StandIns, PlacesNothingIntoASaveLaidOutOtherwise) {
   TempDir dir;
   const fs::path path = make_file(layout_named("MoovFirstCoverNarrator"), dir.path());
   const std::string title = long_text(kLongTextBytes, 't');
@@ -402,12 +461,12 @@ TEST(Mp4LongTexts, PlacesNothingIntoASaveLaidOutOtherwise) {
     SCOPED_TRACE(name);
     DirectSave save(path);
     save.set(TagField::Title, title);
-    EXPECT_EQ(save.save(fault), "The MP4 tag was saved in a layout the long texts cannot be placed in");
+    EXPECT_EQ(save.save(fault), "The MP4 tag was saved in a layout its long texts or covers cannot be placed in");
   }
 }
 
 // The view shows the rest of the tag as saved, and the title as its stand-in.
-TEST(Mp4LongTexts, ViewShowsTheStandInAndTheRestOfTheTag) {
+TEST(Mp4StandIns, ViewShowsTheStandInAndTheRestOfTheTag) {
   TempDir dir;
   const fs::path path = make_file(layout_named("MoovFirstCoverNarrator"), dir.path());
   const std::string title = long_text(1536 * 1024, 't');

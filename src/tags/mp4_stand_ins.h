@@ -1,0 +1,83 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <taglib/mp4coverart.h>
+#include <taglib/tiostream.h>
+
+#include "tags/tag_model.h"
+
+namespace vornelle {
+
+class FdStream;
+class TransactionStream;
+struct TargetTag;
+
+struct IlstPlacement;
+
+// Long texts of an MP4 tag (kLongTextBytes or more) and the covers a write leaves alone, saved
+// without TagLib rendering them: TagLib would keep each long text as a String of four bytes a
+// character and render it through a buffer of as many again, and its save copies every cover
+// about sixteen times (a 1 MB cover costs a title change milliseconds). TagLib gets a short
+// stand-in for each instead and saves as usual; then the stand-ins in the staged bytes are
+// replaced by the values, borrowed from the caller, or by the covers as TagLib read them, and
+// every size and chunk offset that TagLib's save of the real items would have changed is
+// changed the same way, so the file is byte for byte the one TagLib would write. A file laid
+// out in a way this does not model gets the real items through TagLib after all.
+class Mp4StandIns {
+ public:
+  Mp4StandIns();
+  ~Mp4StandIns();
+  Mp4StandIns(const Mp4StandIns&) = delete;
+  Mp4StandIns& operator=(const Mp4StandIns&) = delete;
+
+  // The text to give TagLib for `field` of `tag`: `value` itself, or, for a long well-formed
+  // UTF-8 text in an MP4 tag, its stand-in. `value` must stay alive and unchanged until the
+  // save has been checked.
+  const std::string& stand_in(const TargetTag& tag, TagField field, const std::string& value);
+
+  // Just before TagLib saves `tag`: works out from the file read where TagLib will write the
+  // ilst. Where it can, and `covers_kept` says the write changes no picture, hands TagLib
+  // stand-ins for the covers; where it cannot, puts the values themselves into the tag.
+  void before_save(FdStream& original, const TargetTag& tag, bool covers_kept);
+
+  // Just after TagLib's save into `staged`: puts the values in place of their stand-ins.
+  // Returns what went wrong; the staged content is then not to be committed.
+  std::optional<std::string> after_save(TransactionStream& staged, FdStream& original);
+
+  // Whether the staged content holds values or covers placed by after_save.
+  bool placed() const { return placement_ != nullptr && (!texts_.empty() || !covers_.empty()); }
+
+  // Whether TagLib saved stand-ins of the covers.
+  bool covers_stood_in() const { return placement_ != nullptr && !covers_.empty(); }
+
+  // Checks the staged content independently of how it was made: walking its atoms by their
+  // sizes, the long items must hold exactly the values and the chunk offsets must point at
+  // the audio they pointed at in `original`; so must the covers hold the covers read. Returns
+  // a read-only view of the staged content with the values and covers shown as their
+  // stand-ins (and the sizes to match), for TagLib to read the rest of the tag from, or null
+  // when the check fails. The view reads `staged`.
+  std::unique_ptr<TagLib::IOStream> checked_view(TransactionStream& staged, FdStream& original);
+
+  // The text the view shows for `field` set to `value`.
+  std::string_view shown_text(TagField field, std::string_view value) const;
+
+ private:
+  struct Text {
+    const std::string* value = nullptr;
+    std::string stand_in;
+  };
+
+  std::map<TagField, Text> texts_;
+  // The covers as TagLib read them, in the covr item's order, while it saves their stand-ins;
+  // their bytes are shared with TagLib's, not copied.
+  std::vector<TagLib::MP4::CoverArt> covers_;
+  std::unique_ptr<IlstPlacement> placement_;
+};
+
+}  // namespace vornelle
