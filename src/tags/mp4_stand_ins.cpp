@@ -59,20 +59,14 @@ std::optional<PlacedItem> find_text_item(Mp4AtomWalk& walk, const std::vector<Mp
   return PlacedItem{*item, data};
 }
 
-// The stand-in TagLib saves for the cover at `index` of the covr item.
+// The stand-in TagLib reads and saves for the image at `index` of the covr item.
 std::string cover_stand_in(size_t index) { return "vornelle:cover:" + std::to_string(index); }
 
-std::string_view cover_bytes(const TagLib::MP4::CoverArt& cover) {
-  const TagLib::ByteVector data = cover.data();  // shares the cover's bytes
-  return {data.data(), data.size()};
-}
+// The type code a stand-in carries: one TagLib reads (it drops images of codes it does not know).
+constexpr uint32_t kStandInCode = TagLib::MP4::CoverArt::JPEG;
 
-// The covr item among `items` and its data atoms, each holding `payload_sizes[i]` bytes after
-// the type code `formats[i]`; nullopt when there is no such item, more than one, or it is laid
-// out otherwise.
-std::optional<std::pair<Mp4Atom, std::vector<Mp4Atom>>> find_covers(Mp4AtomWalk& walk, const std::vector<Mp4Atom>& items,
-                                                                    const std::vector<TagLib::MP4::CoverArt>& covers,
-                                                                    const std::vector<long>& payload_sizes) {
+// The one covr item among `items`; nullopt when there is none or more than one.
+std::optional<Mp4Atom> covr_item(const std::vector<Mp4Atom>& items) {
   std::optional<Mp4Atom> item;
   for (const Mp4Atom& atom : items) {
     if (atom.type != "covr") continue;
@@ -80,17 +74,39 @@ std::optional<std::pair<Mp4Atom, std::vector<Mp4Atom>>> find_covers(Mp4AtomWalk&
     item = atom;
   }
   if (!item || item->header != 8) return std::nullopt;
+  return item;
+}
+
+// The data atoms of the covr item among `items`, as TagLib writes them: a 32-bit size, "data",
+// then 8 bytes of type code and locale; `payload_sizes` of them, or any number when empty.
+std::optional<std::pair<Mp4Atom, std::vector<Mp4Atom>>> covr_data_atoms(Mp4AtomWalk& walk,
+                                                                        const std::vector<Mp4Atom>& items,
+                                                                        const std::vector<long>& payload_sizes) {
+  const std::optional<Mp4Atom> item = covr_item(items);
+  if (!item) return std::nullopt;
   std::optional<std::vector<Mp4Atom>> inside = walk.children(*item);
-  if (!inside || inside->size() != covers.size()) return std::nullopt;
-  for (size_t i = 0; i < covers.size(); ++i) {
+  if (!inside || inside->empty() || (!payload_sizes.empty() && inside->size() != payload_sizes.size())) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < inside->size(); ++i) {
     const Mp4Atom& data = (*inside)[i];
-    if (data.type != "data" || data.header != 8 || data.size != kDataHeader + payload_sizes[i]) return std::nullopt;
-    const TagLib::ByteVector type = walk.reader()(data.offset + 8, 8);
-    if (type.size() != 8 || mp4_be32(type, 0) != static_cast<uint32_t>(covers[i].format()) || mp4_be32(type, 4) != 0) {
-      return std::nullopt;
-    }
+    if (data.type != "data" || data.header != 8 || data.size < kDataHeader) return std::nullopt;
+    if (!payload_sizes.empty() && data.size != kDataHeader + payload_sizes[i]) return std::nullopt;
   }
   return std::make_pair(*item, std::move(*inside));
+}
+
+// Whether the `length` bytes at `at` of `a` and `b` are the same, compared a chunk at a time.
+bool ranges_equal(const ByteReader& a, long a_at, const ByteReader& b, long b_at, long length) {
+  constexpr long kChunk = 64 * 1024;
+  for (long done = 0; done < length;) {
+    const long take = std::min(kChunk, length - done);
+    const TagLib::ByteVector x = a(a_at + done, static_cast<unsigned long>(take));
+    const TagLib::ByteVector y = b(b_at + done, static_cast<unsigned long>(take));
+    if (static_cast<long>(x.size()) != take || x != y) return false;
+    done += take;
+  }
+  return true;
 }
 
 // Whether the bytes at `at` are exactly `expected`, compared a chunk at a time.
@@ -105,7 +121,8 @@ bool bytes_equal(const ByteReader& read, long at, std::string_view expected) {
 }
 
 // One change to the staged content: `removed` bytes at `offset` replaced by `bytes`, or by
-// the borrowed `lent`.
+// the borrowed `lent`; then followed by `original_length` bytes of the original from
+// `original_at`.
 struct Edit {
   Edit(long at, long removing, TagLib::ByteVector written) : offset(at), removed(removing), bytes(std::move(written)) {}
 
@@ -114,6 +131,8 @@ struct Edit {
   TagLib::ByteVector bytes;
   std::string_view lent;
   bool borrows = false;
+  long original_at = 0;
+  long original_length = 0;
 };
 
 Edit borrowed_edit(long offset, long removed, std::string_view lent) {
@@ -167,6 +186,10 @@ void apply(TransactionStream& staged, std::vector<Edit>& edits) {
       staged.insert_borrowed(edit.offset, edit.removed, edit.lent.data(), static_cast<long>(edit.lent.size()));
     } else {
       staged.insert(edit.bytes, static_cast<unsigned long>(edit.offset), static_cast<unsigned long>(edit.removed));
+    }
+    if (edit.original_length > 0) {
+      staged.insert_original(edit.offset + static_cast<long>(edit.bytes.size()), 0, edit.original_at,
+                             edit.original_length);
     }
   }
 }
@@ -226,31 +249,111 @@ const std::string& Mp4StandIns::stand_in(const TargetTag& tag, TagField field, c
   return text.stand_in;
 }
 
-void Mp4StandIns::before_save(FdStream& original, const TargetTag& tag, bool covers_kept) {
-  placement_.reset();
-  covers_.clear();
-  const bool covers = covers_kept && tag.mp4 != nullptr && tag.mp4->contains("covr") &&
-                      !tag.mp4->item("covr").toCoverArtList().isEmpty();
-  if (texts_.empty() && !covers) return;
+bool Mp4StandIns::stand_in_covers(TransactionStream& staged, FdStream& original) {
+  forget_covers();
   placement_ = plan_ilst_placement(original);
-  if (!placement_) {
-    for (const auto& [field, text] : texts_) set_text_field(tag, field, *text.value);
-    texts_.clear();
-    return;
+  std::vector<Cover> covers;
+  std::vector<Edit> edits;
+  long cut = 0;
+  const auto plan = [&]() {
+    if (!placement_ || !placement_->replaces_ilst) return false;
+    Mp4AtomWalk walk(byte_reader(original), original.length());
+    const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
+    if (!path || !path->udta || !path->meta || !path->ilst || path->ilst->header != 8) return false;
+    const std::optional<std::vector<Mp4Atom>> items = walk.children(*path->ilst);
+    if (!items) return false;
+    const auto atoms = covr_data_atoms(walk, *items, {});
+    if (!atoms) return false;
+    for (size_t i = 0; i < atoms->second.size(); ++i) {
+      const Mp4Atom& data = atoms->second[i];
+      const TagLib::ByteVector code = original.read_at(data.offset + 8, 4);
+      if (code.size() != 4) return false;
+      const std::string stand_in = cover_stand_in(i);
+      const long payload = data.size - kDataHeader;
+      covers.push_back(Cover{code, data.offset + kDataHeader, payload});
+      edits.emplace_back(data.offset, 4, be32_bytes(static_cast<uint64_t>(kDataHeader + static_cast<long>(stand_in.size()))));
+      edits.emplace_back(data.offset + 8, data.size - 8,
+                         be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') +
+                             TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size())));
+      cut += payload - static_cast<long>(stand_in.size());
+    }
+    for (const Mp4Atom* atom : {&path->moov, &*path->udta, &*path->meta, &*path->ilst, &atoms->first}) {
+      const std::optional<Edit> smaller = size_edit(*atom, static_cast<uint64_t>(atom->size - cut));
+      if (!smaller) return false;
+      edits.push_back(*smaller);
+    }
+    return true;
+  };
+  if (!plan()) {
+    placement_.reset();
+    return false;
   }
-  if (!covers) return;
-  TagLib::MP4::CoverArtList stand_ins;
-  for (const TagLib::MP4::CoverArt& cover : tag.mp4->item("covr").toCoverArtList()) {
-    const std::string stand_in = cover_stand_in(covers_.size());
-    stand_ins.append(TagLib::MP4::CoverArt(cover.format(), TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()))));
-    covers_.push_back(cover);
+  apply(staged, edits);
+  covers_ = std::move(covers);
+  stood_in_ = true;
+  cut_ = cut;
+  return true;
+}
+
+void Mp4StandIns::forget_covers() {
+  covers_.clear();
+  stood_in_ = false;
+  cut_ = 0;
+  placement_.reset();
+}
+
+std::optional<std::string> Mp4StandIns::before_save(FdStream& original, const TargetTag& tag) {
+  if (!covers_.empty() && tag.mp4 != nullptr && !keep_or_restore_covers(original, *tag.mp4)) {
+    return "The covers of the MP4 tag could not be read";
   }
-  tag.mp4->setItem("covr", TagLib::MP4::Item(stand_ins));
+  if (texts_.empty() || placement_) return std::nullopt;
+  placement_ = plan_ilst_placement(original);
+  if (placement_) return std::nullopt;
+  for (const auto& [field, text] : texts_) set_text_field(tag, field, *text.value);
+  texts_.clear();
+  return std::nullopt;
+}
+
+bool Mp4StandIns::keep_or_restore_covers(FdStream& original, TagLib::MP4::Tag& tag) {
+  const TagLib::MP4::CoverArtList list = tag.contains("covr") ? tag.item("covr").toCoverArtList() : TagLib::MP4::CoverArtList();
+  bool untouched = list.size() == covers_.size();
+  for (unsigned int i = 0; untouched && i < list.size(); ++i) {
+    const std::string stand_in = cover_stand_in(i);
+    untouched = list[i].format() == kStandInCode && list[i].data() == TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()));
+  }
+  if (untouched) return true;
+  // The write changed the pictures: whatever of the stand-ins is left gets its image back, so
+  // that TagLib saves it itself.
+  TagLib::MP4::CoverArtList real;
+  for (const TagLib::MP4::CoverArt& cover : list) {
+    std::optional<size_t> index;
+    for (size_t i = 0; i < covers_.size(); ++i) {
+      const std::string stand_in = cover_stand_in(i);
+      if (cover.format() == kStandInCode && cover.data() == TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()))) index = i;
+    }
+    if (!index) {
+      real.append(cover);
+      continue;
+    }
+    const Cover& was = covers_[*index];
+    const TagLib::ByteVector image = original.read_at(was.at, static_cast<unsigned long>(was.length));
+    if (static_cast<long>(image.size()) != was.length) return false;
+    real.append(TagLib::MP4::CoverArt(static_cast<TagLib::MP4::CoverArt::Format>(mp4_be32(was.code, 0)), image));
+  }
+  if (list.isEmpty()) tag.removeItem("covr");
+  else tag.setItem("covr", TagLib::MP4::Item(real));
+  covers_.clear();
+  return true;
 }
 
 std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, FdStream& original) {
   if (!placed()) return std::nullopt;
   const IlstPlacement& p = *placement_;
+  // TagLib read and saved the content with the covers cut: its save placed the ilst as it
+  // would in a file shorter by the cut.
+  IlstPlacement read = p;
+  read.length -= cut_;
+  read.original_length -= cut_;
   Mp4AtomWalk walk(byte_reader(staged), staged.length());
   // First, that TagLib saved the stand-ins where and as the placement says it would.
   const std::optional<Mp4TagPath> path = find_mp4_tag_path(walk);
@@ -259,9 +362,10 @@ std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, Fd
   if (ilst.header != 8 || ilst.offset != p.offset + p.prefix) return kUnexpectedLayout;
   if (p.new_udta && path->udta->offset != p.offset) return kUnexpectedLayout;
   if (!p.replaces_ilst && path->meta->offset != p.offset + (p.new_udta ? kMp4AtomHeader : 0)) return kUnexpectedLayout;
-  const IlstWrite was = ilst_write(p, ilst.size);
+  const IlstWrite was = ilst_write(read, ilst.size);
   const long padding_at = ilst.end();
-  if (staged.length() != p.original_length + was.delta || p.offset + p.length + was.delta - padding_at != was.padding) {
+  if (staged.length() != read.original_length + was.delta ||
+      read.offset + read.length + was.delta - padding_at != was.padding) {
     return kUnexpectedLayout;
   }
   if (was.padding > 0) {
@@ -292,21 +396,29 @@ std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, Fd
     growth += more;
   }
   if (!covers_.empty()) {
+    // Each stand-in gets its image back: the type code, TagLib's empty locale and the image's
+    // bytes, which stay where they are in the original.
     std::vector<long> stand_in_sizes;
     for (size_t i = 0; i < covers_.size(); ++i) stand_in_sizes.push_back(static_cast<long>(cover_stand_in(i).size()));
-    const auto placed = find_covers(walk, *items, covers_, stand_in_sizes);
+    const auto placed = covr_data_atoms(walk, *items, stand_in_sizes);
     if (!placed) return kUnexpectedLayout;
     long more_in_item = 0;
     for (size_t i = 0; i < covers_.size(); ++i) {
       const Mp4Atom& data = placed->second[i];
       const std::string stand_in = cover_stand_in(i);
-      if (!bytes_equal(walk.reader(), data.offset + kDataHeader, stand_in)) return kUnexpectedLayout;
-      const std::string_view cover = cover_bytes(covers_[i]);
-      const long more = static_cast<long>(cover.size()) - static_cast<long>(stand_in.size());
+      const TagLib::ByteVector shown = walk.reader()(data.offset + 8, static_cast<unsigned long>(data.size - 8));
+      if (shown != be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') + TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()))) {
+        return kUnexpectedLayout;
+      }
+      const Cover& cover = covers_[i];
+      const long more = cover.length - static_cast<long>(stand_in.size());
       const std::optional<Edit> data_size = size_edit(data, static_cast<uint64_t>(data.size + more));
       if (!data_size) return "The cover is too large for an MP4 atom";
       edits.push_back(*data_size);
-      edits.push_back(borrowed_edit(data.offset + kDataHeader, static_cast<long>(stand_in.size()), cover));
+      Edit image(data.offset + 8, data.size - 8, cover.code + TagLib::ByteVector(4, '\0'));
+      image.original_at = cover.at;
+      image.original_length = cover.length;
+      edits.push_back(image);
       more_in_item += more;
     }
     const std::optional<Edit> item_size = size_edit(placed->first, static_cast<uint64_t>(placed->first.size + more_in_item));
@@ -324,7 +436,7 @@ std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, Fd
     const long meta_size = will.delta - (p.new_udta ? kMp4AtomHeader : 0);
     edits.push_back(Edit{path->meta->offset, 4, be32_bytes(static_cast<uint64_t>(meta_size))});
   }
-  if (will.delta != was.delta) {
+  if (will.delta != was.delta || stood_in_) {
     for (const Mp4Atom& parent : p.parents) {
       const std::optional<Edit> grown = size_edit(parent, static_cast<uint64_t>(parent.size + will.delta));
       if (!grown) return "The text is too long for an MP4 atom";
@@ -334,7 +446,7 @@ std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, Fd
       const std::optional<TagLib::ByteVector> entries = moved_entries(original, table, p.offset, will.delta);
       if (!entries) return "The chunk offsets of the MP4 file would no longer fit in 32 bits";
       // The table as the save left it: moved with the rest of the file when it lies past the ilst.
-      const long at = table.offset > p.offset ? table.offset + was.delta : table.offset;
+      const long at = table.offset > p.offset ? table.offset - cut_ + was.delta : table.offset;
       edits.push_back(Edit{at + 16, static_cast<long>(entries->size()), *entries});
     }
   }
@@ -375,19 +487,24 @@ std::unique_ptr<TagLib::IOStream> Mp4StandIns::checked_view(TransactionStream& s
   }
   if (!covers_.empty()) {
     std::vector<long> sizes;
-    for (const TagLib::MP4::CoverArt& cover : covers_) sizes.push_back(static_cast<long>(cover_bytes(cover).size()));
-    const auto placed = find_covers(walk, *items, covers_, sizes);
+    for (const Cover& cover : covers_) sizes.push_back(cover.length);
+    const auto placed = covr_data_atoms(walk, *items, sizes);
     if (!placed) return nullptr;
+    const ByteReader from = byte_reader(original);
     long less_in_item = 0;
     for (size_t i = 0; i < covers_.size(); ++i) {
       const Mp4Atom& data = placed->second[i];
-      const std::string_view cover = cover_bytes(covers_[i]);
-      if (!bytes_equal(walk.reader(), data.offset + kDataHeader, cover)) return nullptr;
+      const Cover& cover = covers_[i];
+      if (walk.reader()(data.offset + 8, 8) != cover.code + TagLib::ByteVector(4, '\0') ||
+          !ranges_equal(walk.reader(), data.offset + kDataHeader, from, cover.at, cover.length)) {
+        return nullptr;
+      }
       const std::string stand_in = cover_stand_in(i);
-      const long less = static_cast<long>(cover.size()) - static_cast<long>(stand_in.size());
+      const long less = cover.length - static_cast<long>(stand_in.size());
       shrink(data, less);
-      splices.push_back(Splice{data.offset + kDataHeader, static_cast<long>(cover.size()),
-                               TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size()))});
+      splices.push_back(Splice{data.offset + 8, data.size - 8,
+                               be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') +
+                                   TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size()))});
       less_in_item += less;
     }
     shrink(placed->first, less_in_item);

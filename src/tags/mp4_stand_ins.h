@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <taglib/mp4coverart.h>
+#include <taglib/mp4tag.h>
 #include <taglib/tiostream.h>
 
 #include "tags/tag_model.h"
@@ -41,19 +41,26 @@ class Mp4StandIns {
   // save has been checked.
   const std::string& stand_in(const TargetTag& tag, TagField field, const std::string& value);
 
+  // Before TagLib reads `staged`, a fresh stream over `original`: replaces each image of the
+  // MP4 tag's covr item by a stand-in, and the sizes around it to match, where the file is laid
+  // out as the placement models. TagLib then neither reads nor copies the images; after its
+  // save they are put back from the original. Returns whether it did.
+  bool stand_in_covers(TransactionStream& staged, FdStream& original);
+
   // Just before TagLib saves `tag`: works out from the file read where TagLib will write the
-  // ilst. Where it can, and `covers_kept` says the write changes no picture, hands TagLib
-  // stand-ins for the covers; where it cannot, puts the values themselves into the tag.
-  void before_save(FdStream& original, const TargetTag& tag, bool covers_kept);
+  // ilst; where it cannot, puts the long values themselves into the tag. Where the write
+  // changed the covers, gives whatever stand-ins are left their images, for TagLib to save.
+  // Returns what went wrong; nothing is to be saved then.
+  std::optional<std::string> before_save(FdStream& original, const TargetTag& tag);
 
   // Just after TagLib's save into `staged`: puts the values in place of their stand-ins.
   // Returns what went wrong; the staged content is then not to be committed.
   std::optional<std::string> after_save(TransactionStream& staged, FdStream& original);
 
-  // Whether the staged content holds values or covers placed by after_save.
-  bool placed() const { return placement_ != nullptr && (!texts_.empty() || !covers_.empty()); }
+  // Whether the staged content was made by after_save.
+  bool placed() const { return placement_ != nullptr && (!texts_.empty() || stood_in_); }
 
-  // Whether TagLib saved stand-ins of the covers.
+  // Whether TagLib saved stand-ins of the covers, which after_save replaces by the images.
   bool covers_stood_in() const { return placement_ != nullptr && !covers_.empty(); }
 
   // Checks the staged content independently of how it was made: walking its atoms by their
@@ -73,10 +80,20 @@ class Mp4StandIns {
     std::string stand_in;
   };
 
+  // An image of the covr item as the original holds it.
+  struct Cover {
+    TagLib::ByteVector code;  // its type code, 4 bytes
+    long at = 0;              // where its bytes start in the original
+    long length = 0;
+  };
+
+  void forget_covers();
+  bool keep_or_restore_covers(FdStream& original, TagLib::MP4::Tag& tag);
+
   std::map<TagField, Text> texts_;
-  // The covers as TagLib read them, in the covr item's order, while it saves their stand-ins;
-  // their bytes are shared with TagLib's, not copied.
-  std::vector<TagLib::MP4::CoverArt> covers_;
+  std::vector<Cover> covers_;  // the images whose stand-ins TagLib holds, in the covr item's order
+  bool stood_in_ = false;      // the content TagLib read had the images cut
+  long cut_ = 0;               // by so many bytes
   std::unique_ptr<IlstPlacement> placement_;
 };
 

@@ -121,7 +121,6 @@ struct TagModel::State {
   std::map<TagField, std::string> fields_kept;  // the values set_field copied
   LongTextPlaceholders long_texts;  // long values TagLib holds only placeholders of
   std::optional<std::string> picture_added;
-  bool pictures_changed = false;  // a picture was removed or added
   std::optional<std::string> save_blocker;
   Mp4StandIns mp4_stand_ins;  // long MP4 texts and kept covers, which TagLib sees as stand-ins
 
@@ -271,6 +270,8 @@ std::optional<std::string> TagModel::read(bool with_tags) {
       s.window = std::make_unique<WindowStream>(*s.staged, s.head, s.tail);
       stream = s.window.get();
     }
+    // TagLib reads (and its save renders) an MP4 tag's covers with their stand-ins in place.
+    if (with_tags && kind == ContainerKind::Mp4) s.mp4_stand_ins.stand_in_covers(*s.staged, original);
     s.budget = std::make_unique<BudgetStream>(*stream);
     // A tag with no frames after it has no audio to measure, and TagLib would look for a first
     // frame through the rest of the file.
@@ -280,7 +281,7 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     if (!s.file || !s.file->isValid()) return content_error(kind);
     if (with_tags) {
       if (std::optional<std::string> loss = save_would_lose_texts(s, kind)) return loss;
-      if (kind == ContainerKind::Mp4) {
+      if (kind == ContainerKind::Mp4 && !s.mp4_stand_ins.covers_stood_in()) {
         if (std::optional<TagLib::MP4::CoverArtList> covers = mp4_covers_taglib_drops(original)) {
           static_cast<TagLib::MP4::File&>(*s.file).tag()->setItem("covr", TagLib::MP4::Item(*covers));
         }
@@ -332,15 +333,12 @@ void TagModel::set_field_borrowed(TagField field, const std::string& value) {
 }
 
 void TagModel::remove_pictures(const std::function<bool(int type)>& remove) {
-  if (!state_->has_target) return;
-  state_->pictures_changed = true;
-  vornelle::remove_pictures(state_->target, remove);
+  if (state_->has_target) vornelle::remove_pictures(state_->target, remove);
 }
 
 void TagModel::add_picture(const CoverPicture& picture) {
   State& s = *state_;
   if (!s.has_target) return;
-  s.pictures_changed = true;
   if (auto blocker = vornelle::add_picture(s.target, picture)) {
     if (!s.save_blocker) s.save_blocker = std::move(blocker);
     return;
@@ -455,7 +453,7 @@ std::optional<std::string> TagModel::save() {
     limits.max_single_read += s.added_bytes();
     s.budget->restart(limits);
     const long saved_length = s.window ? s.window->length() : s.staged->length();
-    s.mp4_stand_ins.before_save(*s.original, s.target, !s.pictures_changed);
+    if (auto problem = s.mp4_stand_ins.before_save(*s.original, s.target)) return problem;
     if (!save_target(*s.file, kind, s.target)) return "The tag writer could not write the tag";
     if (!s.long_texts.empty()) {
       std::optional<std::string> problem;

@@ -125,6 +125,10 @@ void TransactionStream::insert_borrowed(long offset, long removed, const char* b
   put(offset, removed, count > 0 ? Piece{count, 0, nullptr, bytes} : Piece{});
 }
 
+void TransactionStream::insert_original(long offset, long removed, long source, long count) {
+  put(offset, removed, count > 0 ? Piece{count, source, nullptr} : Piece{});
+}
+
 void TransactionStream::put(long start, long removed, Piece piece) {
   modified_ = true;
   clone_.reset();  // readied for other content

@@ -46,6 +46,11 @@ class TransactionStream : public TagLib::IOStream {
   // copying them: the caller keeps them alive and unchanged for as long as the stream lives.
   void insert_borrowed(long offset, long removed, const char* bytes, long count);
 
+  // Replaces `removed` staged bytes at `offset` by the `count` bytes of the original at
+  // `source`, which are neither read nor copied: left at their own offset, they count as
+  // unchanged.
+  void insert_original(long offset, long removed, long source, long count);
+
   // Reads up to `length` staged bytes at `offset` without moving the position.
   TagLib::ByteVector read_at(long offset, unsigned long length);
 

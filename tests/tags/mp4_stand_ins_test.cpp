@@ -71,6 +71,7 @@ struct ChangeSet {
   const char* name;
   std::vector<Change> changes;
   bool add_cover = false;
+  bool remove_covers = false;  // before the cover is added
 };
 
 void PrintTo(const ChangeSet& set, std::ostream* os) { *os << set.name; }
@@ -83,6 +84,7 @@ std::string save_with_model(const fs::path& path, const ChangeSet& set) {
   if (auto error = model.read(true)) return *error;
   if (!model.find_tag(TagKind::Mp4Ilst)) model.add_tag(TagKind::Mp4Ilst);
   for (const Change& change : set.changes) model.set_field_borrowed(change.field, change.value);
+  if (set.remove_covers) model.remove_pictures([](int) { return true; });
   if (set.add_cover) model.add_picture(CoverPicture{3, "image/jpeg", "", cover_bytes()});
   return model.save().value_or("");
 }
@@ -93,6 +95,7 @@ void save_change_with_taglib(const fs::path& path, const ChangeSet& set) {
     for (const Change& change : set.changes) {
       tag.setItem(mp4_key(change.field), TagLib::StringList(TagLib::String(change.value, TagLib::String::UTF8)));
     }
+    if (set.remove_covers) tag.removeItem("covr");
     if (set.add_cover) append_cover(tag);
   });
 }
@@ -100,13 +103,14 @@ void save_change_with_taglib(const fs::path& path, const ChangeSet& set) {
 // One save of the long texts through Mp4StandIns alone, in the steps the tag model takes.
 struct DirectSave {
   explicit DirectSave(const fs::path& path) : original(path.string()), staged(original) {
+    texts.stand_in_covers(staged, original);
     file = std::make_unique<TagLib::MP4::File>(&staged, true, TagLib::AudioProperties::Average);
     tag = find_target_tag(*file, ContainerKind::Mp4, TagKind::Mp4Ilst, true);
   }
   void set(TagField field, const std::string& value) { set_text_field(tag, field, texts.stand_in(tag, field, value)); }
   // `between` runs on the staged bytes after TagLib's save, before the stand-ins are replaced.
-  std::optional<std::string> save(const std::function<void(TransactionStream&)>& between = {}, bool covers_kept = true) {
-    texts.before_save(original, tag, covers_kept);
+  std::optional<std::string> save(const std::function<void(TransactionStream&)>& between = {}) {
+    if (auto problem = texts.before_save(original, tag)) return problem;
     if (!save_target(*file, ContainerKind::Mp4, tag)) return "TagLib's save failed";
     file.reset();
     if (between) between(staged);
@@ -243,6 +247,7 @@ const std::vector<ChangeSet>& change_sets() {
       {"TitleArtistCover", {{TagField::Title, long_text(1536 * 1024, 't')}, {TagField::Artist, "Short"}}, true},
       // Only the covers the file holds are stood in.
       {"ShortTitle", {{TagField::Title, "A short title"}}},
+      {"CoverReplaced", {{TagField::Title, "A short title"}}, true, true},
   };
   return sets;
 }
@@ -272,11 +277,12 @@ TEST_P(Mp4StandInsLayout, WritesTheBytesTagLibsSaveWrites) {
   // Whether the texts took the way around TagLib, judged on the same change.
   DirectSave direct(start);
   for (const Change& change : set.changes) direct.set(change.field, change.value);
+  if (set.remove_covers) remove_pictures(direct.tag, [](int) { return true; });
   if (set.add_cover) add_picture(direct.tag, CoverPicture{3, "image/jpeg", "", cover_bytes()});
-  ASSERT_EQ(direct.save({}, !set.add_cover), std::nullopt);
+  ASSERT_EQ(direct.save(), std::nullopt);
   const bool long_text = std::any_of(set.changes.begin(), set.changes.end(),
                                      [](const Change& c) { return c.value.size() >= kLongTextBytes; });
-  EXPECT_EQ(direct.texts.placed(), layout.places && (long_text || (layout.covers && !set.add_cover)));
+  EXPECT_EQ(direct.texts.placed(), layout.places && (long_text || layout.covers));
   EXPECT_EQ(direct.texts.covers_stood_in(), layout.places && layout.covers && !set.add_cover);
   EXPECT_TRUE(direct.staged_bytes() == expected);
 }
