@@ -1,5 +1,7 @@
 #include "tags/mp4_atoms.h"
 
+#include <algorithm>
+
 #include <array>
 #include <climits>
 #include <cstring>
@@ -21,6 +23,18 @@ bool one_of(std::string_view name, const std::string_view* begin, const std::str
 }
 
 }  // namespace
+
+bool ranges_equal(const ByteReader& a, long a_at, const ByteReader& b, long b_at, long length) {
+  constexpr long kChunk = 64 * 1024;
+  for (long done = 0; done < length;) {
+    const long take = std::min(kChunk, length - done);
+    const TagLib::ByteVector x = a(a_at + done, static_cast<unsigned long>(take));
+    const TagLib::ByteVector y = b(b_at + done, static_cast<unsigned long>(take));
+    if (static_cast<long>(x.size()) != take || x != y) return false;
+    done += take;
+  }
+  return true;
+}
 
 uint32_t mp4_be32(const TagLib::ByteVector& bytes, unsigned int at) {
   uint32_t value = 0;

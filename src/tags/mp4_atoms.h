@@ -18,6 +18,10 @@ ByteReader byte_reader(Stream& stream) {
   return [&stream](long offset, unsigned long length) { return stream.read_at(offset, length); };
 }
 
+// Whether the `length` bytes at `a_at` of `a` and at `b_at` of `b` are the same, read 64 KiB
+// at a time.
+bool ranges_equal(const ByteReader& a, long a_at, const ByteReader& b, long b_at, long length);
+
 // One MP4 atom as its header describes it.
 struct Mp4Atom {
   long offset = 0;

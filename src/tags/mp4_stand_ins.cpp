@@ -96,19 +96,6 @@ std::optional<std::pair<Mp4Atom, std::vector<Mp4Atom>>> covr_data_atoms(Mp4AtomW
   return std::make_pair(*item, std::move(*inside));
 }
 
-// Whether the `length` bytes at `at` of `a` and `b` are the same, compared a chunk at a time.
-bool ranges_equal(const ByteReader& a, long a_at, const ByteReader& b, long b_at, long length) {
-  constexpr long kChunk = 64 * 1024;
-  for (long done = 0; done < length;) {
-    const long take = std::min(kChunk, length - done);
-    const TagLib::ByteVector x = a(a_at + done, static_cast<unsigned long>(take));
-    const TagLib::ByteVector y = b(b_at + done, static_cast<unsigned long>(take));
-    if (static_cast<long>(x.size()) != take || x != y) return false;
-    done += take;
-  }
-  return true;
-}
-
 // Whether the bytes at `at` are exactly `expected`, compared a chunk at a time.
 bool bytes_equal(const ByteReader& read, long at, std::string_view expected) {
   for (size_t done = 0; done < expected.size();) {
