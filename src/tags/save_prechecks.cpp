@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tags/open_tag_file.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 namespace {
@@ -13,11 +14,6 @@ constexpr int kMaxAtomDepth = 64;
 constexpr long kMaxAtoms = 50000;
 constexpr long kMaxChunks = 50000;
 constexpr int kMaxChapterDepth = 32;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 uint64_t big_endian(const TagLib::ByteVector& v, unsigned int at, unsigned int count) {
   uint64_t value = 0;
