@@ -239,8 +239,10 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   } else if (offset >= size_ - kTail) {
     begin = std::max(0L, size_ - kTail);
     end = size_;
-  } else if (pictures_unread_in_ && offset < kSearchedHead) {
+  } else if (pictures_unread_in_ && *pictures_unread_in_ != ContainerKind::Mp4 && offset < kSearchedHead) {
     // An image left unread begins no earlier than this, so the bytes before it come at once.
+    // No MP4 reader searches the head: its readers walk the few atom headers there, and the
+    // rest of the block would be audio (or moov, which comes with the next miss).
     end = std::max(end, kSearchedHead);
   } else if (ogg_walk) {
     end = std::max(end, offset + kLongestDeclaringHeader);

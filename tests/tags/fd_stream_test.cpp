@@ -348,6 +348,25 @@ TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   EXPECT_LE(fetches, fetches_whole + GetParam().extra_fetches) << bytes << " bytes";
 }
 
+// Leaving an MP4's pictures unread fetches no more than reading them: its readers walk only
+// the atom headers at the head (the rest there is audio), so the head is fetched like any block.
+TEST(FdStream, AnMp4WithPicturesUnreadFetchesNoMoreOfItsHead) {
+  test::TempDir dir;
+  const std::string path = test::copy_fixture("with_cover.m4b", dir.path()).string();  // moov after mdat
+  auto checked = [&](bool leave_unread) {
+    FdStream stream(path);
+    if (leave_unread) stream.leave_pictures_unread(ContainerKind::Mp4);
+    EXPECT_TRUE(content_matches(ContainerKind::Mp4, stream));
+    EXPECT_EQ(refuse_hostile_input(ContainerKind::Mp4, stream), std::nullopt);
+    EXPECT_EQ(stream.error(), 0);
+    return std::pair{stream.fetches(), stream.fetched_bytes()};
+  };
+  const auto [fetches_whole, bytes_whole] = checked(false);
+  const auto [fetches, bytes] = checked(true);
+  EXPECT_LE(bytes, bytes_whole);
+  EXPECT_LE(fetches, fetches_whole);
+}
+
 // Reads of any bytes, the skipped image's too, give the file's bytes.
 TEST_P(FdStreamPictures, ReadsAroundTheSkippedImageGiveTheFilesBytes) {
   test::TempDir dir;
