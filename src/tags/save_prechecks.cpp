@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tags/byte_fields.h"
 #include "tags/open_tag_file.h"
 #include "tags/stream_read.h"
 
@@ -16,21 +17,7 @@ constexpr long kMaxAtoms = 50000;
 constexpr long kMaxChunks = 50000;
 constexpr int kMaxChapterDepth = 32;
 
-// The byte readers take a ByteVector or the string_view of bytes shown in place.
-template <typename Bytes>
-uint64_t big_endian(const Bytes& v, unsigned int at, unsigned int count) {
-  uint64_t value = 0;
-  for (unsigned int i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(v[at + i]);
-  return value;
-}
-
-template <typename Bytes>
-uint32_t little_endian32(const Bytes& v, unsigned int at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(v[at + static_cast<unsigned int>(i)]);
-  return value;
-}
-
+// The ID3v2 syncsafe number at `at`, in a ByteVector or the string_view of bytes shown in place.
 template <typename Bytes>
 long syncsafe(const Bytes& v, unsigned int at) {
   long value = 0;
