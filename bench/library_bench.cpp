@@ -7,6 +7,7 @@
 //
 // Usage: library_bench LIBRARY_DIR [--runs N] [--ffprobe-sample N] [--threads 1,2,4,8]
 //                      [--plugin PATH] [--markdown] [--fileref-only]
+//                      [--reads-only]
 // LIBRARY_DIR is made by scripts/bench-library.sh. Internal: library_bench --child MODE
 // LIBRARY_DIR GROUP THREADS runs one mode once and prints its peak resident memory;
 // library_bench --child-one MODE FILE FORMAT extracts (or reads with FileRef) one file once,
@@ -76,6 +77,8 @@ struct Options {
   bool markdown = false;
   // Only the comparison with FileRef: rescan, no cover and FileRef timed, nothing else.
   bool fileref_only = false;
+  // Only the table of reads per file (strace): a quick check of a change to the read path.
+  bool reads_only = false;
 };
 
 std::vector<Group> find_groups(const std::string& library_dir) {
@@ -623,6 +626,46 @@ ScanRun run_scan(const std::string& scan, const Options& options, const ScanLink
   return out;
 }
 
+// Reads of one extraction, counted by strace on a child that extracts one file; returns each
+// group's reads beside its goal, for the summary.
+std::map<std::string, std::string> print_reads(const Options& options, const std::vector<Group>& groups,
+                                               const Plugin& plugin, const std::string& picture) {
+  const std::string strace = find_on_path("strace");
+  std::map<std::string, std::string> reads_summary;
+  if (strace.empty()) {
+    std::printf("\nReads per file: skipped, strace is not installed\n");
+  } else {
+    std::printf("\nReads per file (strace -f -y of a child extracting the first file once: read, pread64, readv,\n"
+                "  preadv on the file's descriptors; tag bytes: the byte ranges the tag occupies)\n");
+    Table reads({"format", "mode", "reads", "goal", "bytes read", "tag bytes", "read / tag", "goal",
+                 "tag without picture", "read / that"});
+    for (const auto& group : groups) {
+      const std::string file = fs::canonical(group.files.front()).string();
+      const Modes modes{plugin, group.format, picture};
+      modes.extract(file, true);  // the rescan finds its cover file
+      const double tag = static_cast<double>(read_tag_ranges(file, group.format).bytes);
+      const double tag_alone = static_cast<double>(read_tag_ranges(file, group.format, Picture::Skipped).bytes);
+      const std::string goal = reads_goal(group);
+      for (const char* mode : {"rescan", "nocover", "fileref"}) {
+        const ReadTrace trace = trace_reads(strace, options, mode, file, group.format);
+        if (!trace.ok) {
+          reads.add({group.name, mode, "failed"});
+          continue;
+        }
+        const bool ours = std::strcmp(mode, "fileref") != 0;
+        const double bytes = static_cast<double>(trace.bytes);
+        reads.add({group.name, mode, std::to_string(trace.calls), ours ? goal : "", kib(bytes), kib(tag),
+                   format_ratio(bytes, tag), ours ? "<= 1.25x" : "", kib(tag_alone), format_ratio(bytes, tag_alone)});
+        if (std::strcmp(mode, "rescan") == 0) {
+          reads_summary[group.name] = std::to_string(trace.calls) + " (" + goal.substr(0, goal.find(' ', 3)) + ")";
+        }
+      }
+    }
+    reads.print(options.markdown);
+  }
+  return reads_summary;
+}
+
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -646,6 +689,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.markdown = true;
     } else if (arg == "--fileref-only") {
       options.fileref_only = true;
+    } else if (arg == "--reads-only") {
+      options.reads_only = true;
     } else if (!arg.starts_with("--") && options.library_dir.empty()) {
       options.library_dir = arg;
     } else {
@@ -665,7 +710,7 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: %s LIBRARY_DIR [--runs N] [--ffprobe-sample N] [--threads 1,2,4,8] [--plugin PATH] "
-                 "[--markdown] [--fileref-only]\n",
+                 "[--markdown] [--fileref-only] [--reads-only]\n",
                  argv[0]);
     return 2;
   }
@@ -692,6 +737,10 @@ int main(int argc, char** argv) {
 
   warm_page_cache(groups);
   initialize(plugin, tools.plain_dir());
+  if (options.reads_only) {
+    print_reads(options, groups, plugin, picture);
+    return 0;
+  }
 
   // What the plugin makes of the files, and whether it started children on them.
   std::printf("\nResults (extract_cover true; ffprobe reachable through a provider directory)\n");
@@ -942,40 +991,7 @@ int main(int argc, char** argv) {
   }
   memory.print(options.markdown);
 
-  // Reads of one extraction, counted by strace on a child that extracts one file.
-  const std::string strace = find_on_path("strace");
-  std::map<std::string, std::string> reads_summary;
-  if (strace.empty()) {
-    std::printf("\nReads per file: skipped, strace is not installed\n");
-  } else {
-    std::printf("\nReads per file (strace -f -y of a child extracting the first file once: read, pread64, readv,\n"
-                "  preadv on the file's descriptors; tag bytes: the byte ranges the tag occupies)\n");
-    Table reads({"format", "mode", "reads", "goal", "bytes read", "tag bytes", "read / tag", "goal",
-                 "tag without picture", "read / that"});
-    for (const auto& group : groups) {
-      const std::string file = fs::canonical(group.files.front()).string();
-      const Modes modes{plugin, group.format, picture};
-      modes.extract(file, true);  // the rescan finds its cover file
-      const double tag = static_cast<double>(read_tag_ranges(file, group.format).bytes);
-      const double tag_alone = static_cast<double>(read_tag_ranges(file, group.format, Picture::Skipped).bytes);
-      const std::string goal = reads_goal(group);
-      for (const char* mode : {"rescan", "nocover", "fileref"}) {
-        const ReadTrace trace = trace_reads(strace, options, mode, file, group.format);
-        if (!trace.ok) {
-          reads.add({group.name, mode, "failed"});
-          continue;
-        }
-        const bool ours = std::strcmp(mode, "fileref") != 0;
-        const double bytes = static_cast<double>(trace.bytes);
-        reads.add({group.name, mode, std::to_string(trace.calls), ours ? goal : "", kib(bytes), kib(tag),
-                   format_ratio(bytes, tag), ours ? "<= 1.25x" : "", kib(tag_alone), format_ratio(bytes, tag_alone)});
-        if (std::strcmp(mode, "rescan") == 0) {
-          reads_summary[group.name] = std::to_string(trace.calls) + " (" + goal.substr(0, goal.find(' ', 3)) + ")";
-        }
-      }
-    }
-    reads.print(options.markdown);
-  }
+  const std::map<std::string, std::string> reads_summary = print_reads(options, groups, plugin, picture);
 
   // vornelle-scan on one thread against the in-process loop over the same paths.
   const fs::path scan = fs::path(own_executable()).parent_path().parent_path() / "vornelle-scan";

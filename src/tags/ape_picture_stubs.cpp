@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tags/picture_stubs.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 namespace {
@@ -17,11 +18,6 @@ constexpr uint64_t kShortestKey = 2;
 // How far into a picture item's value its description's NUL is looked for.
 constexpr uint64_t kLongestDescription = 1024;
 constexpr uint32_t kHasHeader = 1U << 31;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 uint8_t upper(char c) { return static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 

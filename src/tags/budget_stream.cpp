@@ -78,6 +78,23 @@ TagLib::ByteVector BudgetStream::readBlock(unsigned long length) {
   return data;
 }
 
+StreamBytes BudgetStream::bytes_at(long offset, unsigned long length) {
+  auto* inner = dynamic_cast<ViewableStream*>(&inner_);
+  if (inner == nullptr) return {read_at(*this, offset, length), std::nullopt};
+  // Counted as read_at(*this, offset, length) counts: a seek, then a read of what is there.
+  seek(offset, Beginning);
+  const long remaining = inner_.length() - inner_.tell();
+  if (remaining >= 0 && length > static_cast<unsigned long>(remaining)) length = static_cast<unsigned long>(remaining);
+  if (!admit_read(length)) return {};
+  StreamBytes bytes = inner->bytes_at(inner_.tell(), length);
+  read_ += bytes.bytes().size();
+  if (read_ > read_limit_) {
+    trip("too much read");
+    return {};
+  }
+  return bytes;
+}
+
 void BudgetStream::writeBlock(const TagLib::ByteVector& data) {
   if (admit_write(data.size())) inner_.writeBlock(data);
 }

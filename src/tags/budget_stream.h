@@ -8,6 +8,8 @@
 
 #include <taglib/tiostream.h>
 
+#include "tags/stream_read.h"
+
 namespace vornelle {
 
 // Thrown by BudgetStream, in its throwing mode, when an operation exceeds its budget. It
@@ -50,7 +52,7 @@ struct IoBudget {
 // throwing or by ending the stream (TripAction): afterwards reads return nothing, writes are
 // dropped and seeks still move, so any code that still runs ends quickly and destructors
 // never meet a throw. Check tripped() before trusting anything read or written through it.
-class BudgetStream : public TagLib::IOStream {
+class BudgetStream : public TagLib::IOStream, public ViewableStream {
  public:
   explicit BudgetStream(TagLib::IOStream& inner, IoBudget budget = {});
   BudgetStream(const BudgetStream&) = delete;
@@ -83,6 +85,9 @@ class BudgetStream : public TagLib::IOStream {
   long tell() const override;
   long length() override;
   void truncate(long length) override;
+  // A seek and a read, counted as such, with the bytes shown by the stream below where it
+  // can show them.
+  StreamBytes bytes_at(long offset, unsigned long length) override;
 
  private:
   // Counts one call; trips when any budget is exceeded. False once tripped.

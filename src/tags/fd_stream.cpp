@@ -212,14 +212,7 @@ TagLib::ByteVector FdStream::from_cache(long offset, long length) const {
   return data;
 }
 
-TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
-  if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
-  const long wanted = static_cast<long>(std::min<unsigned long>(length, static_cast<unsigned long>(size_ - offset)));
-  TagLib::ByteVector data = from_cache(offset, wanted);
-  // Readers fetch a header alone before its body: a header that the cache already
-  // holds declares the structure, so the miss that comes inside it fetches the rest at once.
-  if (wanted <= kHeaderRead) cache_.note_header_at(offset);
-  if (static_cast<long>(data.size()) == wanted) return data;
+bool FdStream::fetch_for_read(long offset, long wanted) {
   long begin = offset;
   long end = offset + wanted;
   // An Ogg stream whose pictures are left unread is walked page header by page header (the
@@ -231,7 +224,7 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   if (!ogg_walk) extent = cache_.declared_around(offset);
   // A large read that no declared structure holds (a picture of many megabytes) goes straight
   // to the caller, rather than into the cache and then out again.
-  if (wanted > kDirectRead && (!extent || offset + wanted > extent->end)) return read_direct(offset, wanted);
+  if (wanted > kDirectRead && (!extent || offset + wanted > extent->end)) return false;
   if (extent) {
     // Fetch the rest of the declared structure, from where its cached part ends.
     end = std::max(end, extent->end);
@@ -239,8 +232,10 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   } else if (offset >= size_ - kTail) {
     begin = std::max(0L, size_ - kTail);
     end = size_;
-  } else if (pictures_unread_in_ && offset < kSearchedHead) {
+  } else if (pictures_unread_in_ && *pictures_unread_in_ != ContainerKind::Mp4 && offset < kSearchedHead) {
     // An image left unread begins no earlier than this, so the bytes before it come at once.
+    // No MP4 reader searches the head: its readers walk the few atom headers there, and the
+    // rest of the block would be audio (or moov, which comes with the next miss).
     end = std::max(end, kSearchedHead);
   } else if (ogg_walk) {
     end = std::max(end, offset + kLongestDeclaringHeader);
@@ -252,7 +247,6 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
   if (reach > begin) begin = reach;
   while ((reach = cache_.end_of_region_reaching(begin)) > begin) begin = reach;
   end = std::min(end, size_);
-  const int error_before = error_;
   if (begin < end) {
     if (pictures_unread_in_ && extent && extent->frames_follow && extent->begin == 0) {
       fetch_around_pictures(begin, end);
@@ -261,10 +255,43 @@ TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
     }
   }
   if (wanted <= kHeaderRead) cache_.note_header_at(offset);
+  return true;
+}
+
+TagLib::ByteVector FdStream::read_at(long offset, unsigned long length) {
+  if (fd_ < 0 || offset < 0 || offset >= size_ || length == 0) return {};
+  const long wanted = static_cast<long>(std::min<unsigned long>(length, static_cast<unsigned long>(size_ - offset)));
+  TagLib::ByteVector data = from_cache(offset, wanted);
+  // Readers fetch a header alone before its body: a header that the cache already
+  // holds declares the structure, so the miss that comes inside it fetches the rest at once.
+  if (wanted <= kHeaderRead) cache_.note_header_at(offset);
+  if (static_cast<long>(data.size()) == wanted) return data;
+  const int error_before = error_;
+  if (!fetch_for_read(offset, wanted)) return read_direct(offset, wanted);
   data = from_cache(offset, wanted);
   // Whatever the cache kept, a read returns the file's bytes: short only when the file is.
   if (static_cast<long>(data.size()) < wanted && error_ == error_before) return read_direct(offset, wanted);
   return data;
+}
+
+StreamBytes FdStream::bytes_at(long offset, unsigned long length) {
+  offset = std::max(0L, offset);  // as seek() clamps it
+  StreamBytes out;
+  if (fd_ >= 0 && offset < size_ && length > 0) {
+    const long wanted = static_cast<long>(std::min<unsigned long>(length, static_cast<unsigned long>(size_ - offset)));
+    std::string_view held = cache_.view(offset, wanted);
+    // Headers go through read_at: they are small, and their reads note what they declare.
+    if (wanted > kHeaderRead && static_cast<long>(held.size()) < wanted && fetch_for_read(offset, wanted)) {
+      held = cache_.view(offset, wanted);
+    }
+    if (wanted > kHeaderRead && static_cast<long>(held.size()) == wanted) {
+      out.shown = held;
+    } else {
+      out.copy = read_at(offset, length);
+    }
+  }
+  position_ = offset + static_cast<long>(out.bytes().size());
+  return out;
 }
 
 TagLib::ByteVector FdStream::readBlock(unsigned long length) {

@@ -11,6 +11,7 @@
 
 #include "tags/container_kind.h"
 #include "tags/read_cache.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 
@@ -23,7 +24,7 @@ namespace vornelle {
 // bytes already fetched declare (an ID3v2 tag, a FLAC metadata chain, an MP4 udta atom), or
 // the file's last kilobyte, so each region costs one system call however many readers walk
 // it a few bytes at a time. Large reads outside the cache go straight to the caller.
-class FdStream : public TagLib::IOStream {
+class FdStream : public TagLib::IOStream, public ViewableStream {
  public:
   // Opens `path` read-only and close-on-exec without waiting on a FIFO; anything but a
   // regular file, and a path holding a NUL, is recorded as an error. Check isOpen() and error().
@@ -53,6 +54,9 @@ class FdStream : public TagLib::IOStream {
 
   // Reads up to `length` bytes at `offset` without moving the position.
   TagLib::ByteVector read_at(long offset, unsigned long length);
+  // The bytes of read_at fetched the same way, shown in the cache where one region holds them
+  // all. Unlike read_at, moves the position past them.
+  StreamBytes bytes_at(long offset, unsigned long length) override;
 
   // The read system calls made so far and the bytes they returned.
   int fetches() const { return fetches_; }
@@ -78,6 +82,9 @@ class FdStream : public TagLib::IOStream {
   bool fetch(long begin, long end);
   // Fetches [begin, end) of the tag at the file's start, leaving out the picture images.
   void fetch_around_pictures(long begin, long end);
+  // Brings [offset, offset + wanted) into the cache as a read of it does; false, fetching
+  // nothing, when such a read goes straight to the caller instead.
+  bool fetch_for_read(long offset, long wanted);
   TagLib::ByteVector read_direct(long offset, long length);
   // The cached bytes from `offset` on, up to `length`, as far as they run without a gap.
   TagLib::ByteVector from_cache(long offset, long length) const;

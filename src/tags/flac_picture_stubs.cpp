@@ -6,16 +6,12 @@
 
 #include "tags/id3v2_picture_stubs.h"
 #include "tags/picture_stubs.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 namespace {
 
 constexpr int kPictureBlock = 6;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 // Where a picture block's image starts within the block body and how long it is, read as
 // TagLib's picture parser reads it; nothing when the parser would refuse the block (its

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "tags/byte_fields.h"
 #include "tags/open_tag_file.h"
 #include "tags/vorbis_comment_block.h"
 
@@ -16,27 +17,17 @@ constexpr int kStreamInfo = 0;
 constexpr int kVorbisComment = 4;
 constexpr int kPicture = 6;
 
-uint64_t be(const TagLib::ByteVector& v, unsigned int at, unsigned int count) {
-  uint64_t value = 0;
-  for (unsigned int i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(v[at + i]);
-  return value;
-}
-
-uint32_t le32(const TagLib::ByteVector& v, unsigned int at) {
-  return static_cast<uint32_t>(be(v, at, 1) | be(v, at + 1, 1) << 8 | be(v, at + 2, 1) << 16 | be(v, at + 3, 1) << 24);
-}
-
 // The bytes a Vorbis comment's own lengths cover, or 0 when they run past `v`.
 uint64_t comment_content_size(const TagLib::ByteVector& v) {
   uint64_t at = 0;
   if (v.size() < 8) return 0;
-  at = 4 + static_cast<uint64_t>(le32(v, 0));
+  at = 4 + static_cast<uint64_t>(little_endian32(v, 0));
   if (at + 4 > v.size()) return 0;
-  const uint32_t count = le32(v, static_cast<unsigned int>(at));
+  const uint32_t count = little_endian32(v, static_cast<unsigned int>(at));
   at += 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 4 > v.size()) return 0;
-    at += 4 + static_cast<uint64_t>(le32(v, static_cast<unsigned int>(at)));
+    at += 4 + static_cast<uint64_t>(little_endian32(v, static_cast<unsigned int>(at)));
     if (at > v.size()) return 0;
   }
   return at;
@@ -53,15 +44,15 @@ RawPicture parse_picture(const TagLib::ByteVector& v) {
   RawPicture p;
   uint64_t at = 4;  // picture type
   if (at + 4 > v.size()) return p;
-  const uint64_t mime_size = be(v, static_cast<unsigned int>(at), 4);
+  const uint64_t mime_size = big_endian(v, static_cast<unsigned int>(at), 4);
   at += 4;
   if (at + mime_size + 4 > v.size()) return p;
   p.mime.assign(v.data() + at, static_cast<size_t>(mime_size));
   at += mime_size;
-  const uint64_t description_size = be(v, static_cast<unsigned int>(at), 4);
+  const uint64_t description_size = big_endian(v, static_cast<unsigned int>(at), 4);
   at += 4 + description_size + 16;  // description, width, height, depth, colours
   if (at + 4 > v.size()) return p;
-  p.data_size = be(v, static_cast<unsigned int>(at), 4);
+  p.data_size = big_endian(v, static_cast<unsigned int>(at), 4);
   p.data_offset = at + 4;
   if (p.data_offset + p.data_size > v.size()) return p;
   p.content_size = p.data_offset + p.data_size;
@@ -85,13 +76,13 @@ std::optional<FlacRawRead> read_flac_raw(FdStream& stream, bool with_pictures) {
     if (header.size() < 4) break;
     const int type = static_cast<uint8_t>(header[0]) & 0x7F;
     const bool last = (static_cast<uint8_t>(header[0]) & 0x80) != 0;
-    uint64_t length = be(header, 1, 3);
+    uint64_t length = big_endian(header, 1, 3);
     at += 4;
     if (type == kStreamInfo && length >= 18 && !stream_info) {
       const TagLib::ByteVector info = stream.read_at(at, 18);
       if (info.size() < 18) break;
-      const uint64_t rate = be(info, 10, 3) >> 4;
-      const uint64_t samples = (be(info, 13, 1) & 0x0F) << 32 | be(info, 14, 4);
+      const uint64_t rate = big_endian(info, 10, 3) >> 4;
+      const uint64_t samples = (big_endian(info, 13, 1) & 0x0F) << 32 | big_endian(info, 14, 4);
       if (rate > 0) result.duration_seconds = static_cast<double>(samples) / static_cast<double>(rate);
       stream_info = true;
     } else if (type == kVorbisComment && !result.has_comment) {

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tags/stream_read.h"
+
 namespace vornelle {
 namespace {
 
 constexpr long kHeader = kId3v2Header;
 // How much of an APIC frame's start is read to find where its image begins.
 constexpr unsigned long kApicPrefix = 512;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 uint8_t byte(const TagLib::ByteVector& v, unsigned int i) { return static_cast<uint8_t>(v[i]); }
 

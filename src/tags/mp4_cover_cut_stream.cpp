@@ -4,17 +4,13 @@
 #include <cstdint>
 
 #include "tags/picture_stubs.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 namespace {
 
 // Reads shorter than this are headers and small items, never a covr payload worth cutting.
 constexpr unsigned long kSmallestCutRead = 16 + kStubPictureBytes + 1;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 }  // namespace
 

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "tags/stream_read.h"
+
 namespace vornelle {
 namespace {
 
 constexpr unsigned int kHeaderSize = 27;
 constexpr uint8_t kContinued = 0x01;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 constexpr std::array<uint32_t, 256> crc_table() {
   std::array<uint32_t, 256> table{};

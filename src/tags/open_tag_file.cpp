@@ -20,6 +20,7 @@
 #include <taglib/wavpackfile.h>
 
 #include "tags/header_durations.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 namespace {
@@ -29,11 +30,6 @@ namespace {
 constexpr long kJunkLimit = 1L << 20;
 // ID3v2 tags stacked in front of the audio that the sniff skips.
 constexpr int kMaxStackedTags = 64;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 uint8_t byte(const TagLib::ByteVector& v, unsigned int i) { return static_cast<uint8_t>(v[i]); }
 

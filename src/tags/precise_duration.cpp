@@ -13,6 +13,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xingheader.h>
 
+#include "tags/byte_fields.h"
 #include "tags/header_durations.h"
 #include "tags/mpeg_stream_duration.h"
 #include "tags/ogg_stream_duration.h"
@@ -22,12 +23,6 @@ namespace vornelle {
 namespace {
 
 constexpr long kJunkLimit = 1024;
-
-uint64_t big_endian(const TagLib::ByteVector& v, unsigned int at, unsigned int bytes) {
-  uint64_t value = 0;
-  for (unsigned int i = 0; i < bytes; ++i) value = (value << 8) | static_cast<uint8_t>(v[at + i]);
-  return value;
-}
 
 double frames_over_rate(double frames, int rate) { return rate > 0 ? frames / rate : 0.0; }
 

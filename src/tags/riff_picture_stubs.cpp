@@ -4,17 +4,13 @@
 #include <optional>
 
 #include "tags/id3v2_picture_stubs.h"
+#include "tags/stream_read.h"
 #include "tags/window_stream.h"
 
 namespace vornelle {
 namespace {
 
 constexpr int kMostChunks = 50000;
-
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
 
 TagLib::ByteVector size_bytes(uint64_t size, bool big_endian) {
   return TagLib::ByteVector::fromUInt(static_cast<uint32_t>(size), big_endian);

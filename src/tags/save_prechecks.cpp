@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "tags/byte_fields.h"
 #include "tags/open_tag_file.h"
+#include "tags/stream_read.h"
 
 namespace vornelle {
 namespace {
@@ -14,24 +17,9 @@ constexpr long kMaxAtoms = 50000;
 constexpr long kMaxChunks = 50000;
 constexpr int kMaxChapterDepth = 32;
 
-TagLib::ByteVector read_at(TagLib::IOStream& stream, long offset, unsigned long length) {
-  stream.seek(offset, TagLib::IOStream::Beginning);
-  return stream.readBlock(length);
-}
-
-uint64_t big_endian(const TagLib::ByteVector& v, unsigned int at, unsigned int count) {
-  uint64_t value = 0;
-  for (unsigned int i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(v[at + i]);
-  return value;
-}
-
-uint32_t little_endian32(const TagLib::ByteVector& v, unsigned int at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(v[at + static_cast<unsigned int>(i)]);
-  return value;
-}
-
-long syncsafe(const TagLib::ByteVector& v, unsigned int at) {
+// The ID3v2 syncsafe number at `at`, in a ByteVector or the string_view of bytes shown in place.
+template <typename Bytes>
+long syncsafe(const Bytes& v, unsigned int at) {
   long value = 0;
   for (unsigned int i = 0; i < 4; ++i) value = (value << 7) | (static_cast<uint8_t>(v[at + i]) & 0x7F);
   return value;
@@ -175,7 +163,8 @@ bool id3v2_frames_damaged(TagLib::IOStream& stream) {
   if (version < 2 || version > 4) return true;
   if (version < 4 && (flags & 0x80) != 0) return false;
   const long body_end = tag_size - ((flags & 0x10) != 0 ? 10 : 0);
-  const TagLib::ByteVector body = read_at(stream, 10, static_cast<unsigned long>(body_end - 10));
+  const StreamBytes read = view_or_read_at(stream, 10, static_cast<unsigned long>(body_end - 10));
+  const std::string_view body = read.bytes();
   const long end = static_cast<long>(body.size());
   long at = 0;
   if (version > 2 && (flags & 0x40) != 0 && end >= 4) {
@@ -222,7 +211,8 @@ bool id3v2_chapters_too_deep(TagLib::IOStream& stream) {
   const TagLib::ByteVector header = read_at(stream, 0, 10);
   const int version = static_cast<uint8_t>(header[3]);
   if (version != 3 && version != 4) return false;  // chapter frames exist from version 2.3 on
-  const TagLib::ByteVector body = read_at(stream, 10, static_cast<unsigned long>(tag_size - 10));
+  const StreamBytes read = view_or_read_at(stream, 10, static_cast<unsigned long>(tag_size - 10));
+  const std::string_view body = read.bytes();
   const long body_end = static_cast<long>(body.size());
   auto at = [&](long i) { return static_cast<uint8_t>(body[static_cast<unsigned int>(i)]); };
   // Skips a NUL-terminated text from `i`; returns the offset after it, or -1.
@@ -246,7 +236,7 @@ bool id3v2_chapters_too_deep(TagLib::IOStream& stream) {
                                      : static_cast<long>(big_endian(body, static_cast<unsigned int>(i + 4), 4));
       const long end = i + 10 + size;
       if (size <= 0 || end > range.end) break;
-      const TagLib::ByteVector id = body.mid(static_cast<unsigned int>(i), 4);
+      const std::string_view id = body.substr(static_cast<size_t>(i), 4);
       long sub = -1;
       if (id == "CHAP") {
         sub = skip_text(i + 10, end);

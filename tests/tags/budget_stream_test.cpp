@@ -8,6 +8,9 @@
 
 #include <taglib/tbytevectorstream.h>
 
+#include "support/test_support.h"
+#include "tags/fd_stream.h"
+
 namespace vornelle {
 namespace {
 
@@ -125,6 +128,32 @@ TEST(BudgetStream, ReadPastTheEndCountsOnlyWhatTheStreamHolds) {
   EXPECT_EQ(stream.readBlock(0xFFFFFFFFFFFFull), bytes(30));
   stream.seek(10);
   EXPECT_THROW(stream.readBlock(41), GuardTripped);
+}
+
+// bytes_at counts a seek and a read, as read_at does, whether the stream below shows the
+// bytes in place (FdStream) or copies them (any other stream).
+TEST(BudgetStream, BytesAtCountsASeekAndARead) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "a.bin", std::string(100, 'a'));
+  FdStream file((dir.path() / "a.bin").string());
+  TagLib::ByteVectorStream memory(bytes(100));
+  for (TagLib::IOStream* inner : {static_cast<TagLib::IOStream*>(&file), static_cast<TagLib::IOStream*>(&memory)}) {
+    IoBudget budget;
+    budget.read_factor = 0;
+    budget.read_slack = 90;
+    budget.max_calls = 4;
+    BudgetStream stream(*inner, budget);
+    EXPECT_EQ(stream.bytes_at(10, 0xFFFFFFFFFFFFull).bytes(), std::string(90, 'a'));  // past the end: not counted
+    EXPECT_EQ(inner->tell(), 100);
+    EXPECT_THROW(stream.bytes_at(0, 1), GuardTripped);
+    EXPECT_EQ(stream.tripped(), "too much read");
+    stream.restart();
+    EXPECT_EQ(stream.bytes_at(0, 40).bytes().size(), 40u);
+    EXPECT_EQ(stream.bytes_at(40, 40).bytes().size(), 40u);
+    EXPECT_EQ(inner->tell(), 80);
+    EXPECT_THROW(stream.tell(), GuardTripped);  // the fifth call: two seeks and two reads came first
+    EXPECT_EQ(stream.tripped(), "too many I/O calls");
+  }
 }
 
 TEST(BudgetStream, RestartGivesAFreshBudget) {

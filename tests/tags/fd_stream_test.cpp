@@ -200,6 +200,34 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FdStreamLayout, testing::Values(&id3v2_layout,
 
 // A file cut inside a structure the cache fetches whole still gives the bytes before the cut
 // and reports EIO.
+// bytes_at gives what a seek and a read give and leaves the position where they leave it,
+// showing bytes that one cached region holds in place instead of copying them.
+TEST(FdStream, BytesAtGiveTheBytesOfASeekAndAReadShowingCachedOnesInPlace) {
+  const Layout layout = id3v2_layout();
+  test::TempDir dir;
+  const auto path = dir.path() / "a.bin";
+  test::write_file(path, layout.content);
+  FdStream viewed(path.string());
+  FdStream copied(path.string());
+  ASSERT_EQ(as_string(viewed.read_at(0, 10)), layout.content.substr(0, 10));
+  const StreamBytes tag = viewed.bytes_at(10, 300000);  // declared by the header just read
+  EXPECT_TRUE(tag.shown.has_value());
+  EXPECT_EQ(tag.bytes(), std::string_view(layout.content).substr(10, 300000));
+  EXPECT_EQ(viewed.tell(), 300010);
+  std::mt19937 random(16);
+  const long size = static_cast<long>(layout.content.size());
+  for (int i = 0; i < 2000; ++i) {
+    const long offset = static_cast<long>(random() % (size + 20)) - 10;
+    const unsigned pick = random() % 10;
+    const unsigned long length = pick < 4 ? random() % 33 : pick < 9 ? random() % 70000 : random() % 600000;
+    const StreamBytes bytes = viewed.bytes_at(offset, length);
+    const TagLib::ByteVector expected = read_at(static_cast<TagLib::IOStream&>(copied), offset, length);
+    ASSERT_EQ(std::string(bytes.bytes()), as_string(expected)) << offset << "+" << length;
+    ASSERT_EQ(viewed.tell(), copied.tell()) << offset << "+" << length;
+  }
+  EXPECT_EQ(viewed.error(), 0);
+}
+
 TEST(FdStream, AFileCutInsideADeclaredStructureIsAnError) {
   const Layout layout = id3v2_layout();
   test::TempDir dir;
@@ -346,6 +374,25 @@ TEST_P(FdStreamPictures, TheImageIsNotFetchedWhenTheViewCutsIt) {
   // The image's first bytes are still fetched, and the reads stay as few.
   EXPECT_LE(bytes, bytes_whole - long{kPictureBytes} + GetParam().image_bytes_fetched) << "fetched the image of " << bytes_whole;
   EXPECT_LE(fetches, fetches_whole + GetParam().extra_fetches) << bytes << " bytes";
+}
+
+// Leaving an MP4's pictures unread fetches no more than reading them: its readers walk only
+// the atom headers at the head (the rest there is audio), so the head is fetched like any block.
+TEST(FdStream, AnMp4WithPicturesUnreadFetchesNoMoreOfItsHead) {
+  test::TempDir dir;
+  const std::string path = test::copy_fixture("with_cover.m4b", dir.path()).string();  // moov after mdat
+  auto checked = [&](bool leave_unread) {
+    FdStream stream(path);
+    if (leave_unread) stream.leave_pictures_unread(ContainerKind::Mp4);
+    EXPECT_TRUE(content_matches(ContainerKind::Mp4, stream));
+    EXPECT_EQ(refuse_hostile_input(ContainerKind::Mp4, stream), std::nullopt);
+    EXPECT_EQ(stream.error(), 0);
+    return std::pair{stream.fetches(), stream.fetched_bytes()};
+  };
+  const auto [fetches_whole, bytes_whole] = checked(false);
+  const auto [fetches, bytes] = checked(true);
+  EXPECT_LE(bytes, bytes_whole);
+  EXPECT_LE(fetches, fetches_whole);
 }
 
 // Reads of any bytes, the skipped image's too, give the file's bytes.

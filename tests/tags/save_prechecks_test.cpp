@@ -4,8 +4,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <taglib/tbytevectorstream.h>
 
 #include "support/test_support.h"
+#include "tags/budget_stream.h"
 #include "tags/fd_stream.h"
 
 namespace vornelle::test {
@@ -62,6 +64,26 @@ std::string frame(const std::string& id, const std::string& data, size_t claimed
                           static_cast<char>(n), 0, 0} + data;
 }
 
+// Runs `check` on the file `content` through each stream a check meets: the file's own (which
+// shows the cached tag in place), the budget the save reads through, and one in memory.
+template <typename Check>
+void for_each_stream(const std::string& content, const Check& check) {
+  TempDir dir;
+  write_file(dir / "a.mp3", content);
+  {
+    FdStream file((dir / "a.mp3").string());
+    check(file, "the file");
+  }
+  {
+    FdStream file((dir / "a.mp3").string());
+    BudgetStream budget(file);
+    check(budget, "a budget");
+  }
+  TagLib::ByteVector bytes(content.data(), static_cast<unsigned int>(content.size()));
+  TagLib::ByteVectorStream memory(bytes);
+  check(memory, "memory");
+}
+
 TEST(SavePrechecks, Id3v2FramesDamaged) {
   struct Row {
     const char* name;
@@ -80,10 +102,36 @@ TEST(SavePrechecks, Id3v2FramesDamaged) {
            Row{"unsynchronised tags are not examined", id3v23("tit2" + std::string(30, '\0'), '\x80'), false},
            Row{"no tag", std::string("\xFF\xFB\x90\x00", 4), false},
        }) {
-    TempDir dir;
-    write_file(dir / "a.mp3", row.tag);
-    FdStream stream((dir / "a.mp3").string());
-    EXPECT_EQ(id3v2_frames_damaged(stream), row.damaged) << row.name;
+    for_each_stream(row.tag, [&](TagLib::IOStream& stream, const char* kind) {
+      EXPECT_EQ(id3v2_frames_damaged(stream), row.damaged) << row.name << " through " << kind;
+    });
+  }
+}
+
+// Chapter frames nested `depth` deep, the innermost holding a title.
+std::string nested_chapters(int depth) {
+  std::string inner = frame("TIT2", std::string("\0Title", 6));
+  for (int i = 0; i < depth; ++i) inner = frame("CHAP", std::string("ch\0", 3) + std::string(16, '\xFF') + inner);
+  return inner;
+}
+
+TEST(SavePrechecks, Id3v2ChaptersTooDeep) {
+  struct Row {
+    const char* name;
+    std::string tag;
+    bool too_deep;
+  };
+  const std::string toc = frame("CTOC", std::string("toc\0\x03\x01" "ch\0", 9) + nested_chapters(40));
+  for (const Row& row : {
+           Row{"32 levels", id3v23(nested_chapters(32) + std::string(100, '\0')), false},
+           Row{"33 levels", id3v23(nested_chapters(33) + std::string(100, '\0')), true},
+           Row{"a table of contents over 40 levels", id3v23(toc), true},
+           Row{"a large tag of flat frames", id3v23(nested_chapters(1) + frame("APIC", std::string(300000, 'p'))), false},
+           Row{"no tag", std::string("\xFF\xFB\x90\x00", 4), false},
+       }) {
+    for_each_stream(row.tag, [&](TagLib::IOStream& stream, const char* kind) {
+      EXPECT_EQ(id3v2_chapters_too_deep(stream), row.too_deep) << row.name << " through " << kind;
+    });
   }
 }
 
