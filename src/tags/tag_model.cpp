@@ -23,6 +23,7 @@
 #include "tags/flac_long_texts.h"
 #include "tags/long_text_placeholders.h"
 #include "tags/id3v2_raw_texts.h"
+#include "tags/id3v2_picture_stand_ins.h"
 #include "tags/id3v2_read_back.h"
 #include "tags/id3v2_utf8_frame.h"
 #include "tags/input_guard.h"
@@ -123,6 +124,7 @@ struct TagModel::State {
   std::optional<std::string> picture_added;
   std::optional<std::string> save_blocker;
   Mp4StandIns mp4_stand_ins;  // long MP4 texts and kept covers, which TagLib sees as stand-ins
+  Id3v2PictureStandIns id3v2_pictures;  // the leading ID3v2 tag's images, which TagLib sees as stand-ins
 
   // The bytes of texts and pictures this write adds: the save and its check may write and
   // read that much more than a save of the file as it was.
@@ -272,6 +274,7 @@ std::optional<std::string> TagModel::read(bool with_tags) {
     }
     // TagLib reads (and its save renders) an MP4 tag's covers with their stand-ins in place.
     if (with_tags && kind == ContainerKind::Mp4) s.mp4_stand_ins.stand_in_covers(*s.staged, original);
+    if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac)) s.id3v2_pictures.stand_in(*s.staged, original);
     s.budget = std::make_unique<BudgetStream>(*stream);
     // A tag with no frames after it has no audio to measure, and TagLib would look for a first
     // frame through the rest of the file.
@@ -378,6 +381,7 @@ std::optional<std::string> TagModel::State::verify_staged() {
     stream = check_window.get();
   }
   if (refuse_hostile_input(kind, *stream)) return "The saved file would no longer be " + std::string(container_name(kind));
+  if (!id3v2_pictures.images_in_place(*staged, *original)) return "The saved tag did not read back with the pictures it held";
   // TagLib checks the file with the long values' placeholders in their place; the values are
   // compared byte for byte.
   const std::unique_ptr<SplicedStream> placeholders = long_texts.placeholder_view(*stream);
@@ -477,6 +481,7 @@ std::optional<std::string> TagModel::save() {
     s.has_target = false;
     if (s.staged->error() != 0) return system_error(s.staged->error());
     if (auto problem = s.mp4_stand_ins.after_save(*s.staged, *s.original)) return problem;
+    if (auto problem = s.id3v2_pictures.put_back(*s.staged)) return problem;
     // May put back room the save dropped, or round the grown padding up to whole blocks:
     // before the check, which reads that.
     s.staged->put_back_dropped_room(front_padding_for(kind));
