@@ -15,6 +15,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tfilestream.h>
 
+#include "support/save_comparison.h"
 #include "support/test_support.h"
 #include "tags/fd_stream.h"
 #include "tags/id3v2_utf8_frame.h"
@@ -186,39 +187,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, Id3v2PictureStandInsWrite,
 TEST(Id3v2PictureStandIns, CorpusFilesWithPicturesSaveAsTagLibSaves) {
   TempDir dir;
   int compared = 0;
-  for (const fs::path& root : {fs::path(VORNELLE_SOURCE_DIR) / "tests" / "corpus",
-                               fs::path(VORNELLE_SOURCE_DIR) / ".." / "shared" / "corpus"}) {
-    if (!fs::is_directory(root)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".mp3") continue;
-      {
-        FdStream original(entry.path().string());
-        TransactionStream staged(original);
-        if (!original.isOpen() || !Id3v2PictureStandIns().stand_in(staged, original)) continue;
-        // The writer keeps the room of an ID3v2 tag stacked after the first, which TagLib's
-        // save drops: such a file is written differently on purpose.
-        const TagLib::ByteVector header = original.read_at(0, 10);
-        const long end = 10 + ((header[6] & 0x7F) << 21 | (header[7] & 0x7F) << 14 | (header[8] & 0x7F) << 7 | (header[9] & 0x7F));
-        if (original.read_at(end, 3) == "ID3") continue;
-      }
-      SCOPED_TRACE(entry.path().string());
-      const fs::path ours = dir / "ours.mp3";
-      const fs::path theirs = dir / "theirs.mp3";
-      for (const fs::path& copy : {ours, theirs}) {
-        fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
-        fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
-      }
-      const Change change{"Title", "A new title"};
-      const std::string error = save_with_model(ours, change);
-      EXPECT_EQ(error.find("cannot be put back"), std::string::npos) << error;
-      if (!error.empty()) {
-        EXPECT_TRUE(read_file(ours) == read_file(entry.path()));
-        continue;
-      }
-      save_with_taglib(theirs, change);
-      EXPECT_TRUE(read_file(ours) == read_file(theirs));
-      ++compared;
+  for (const fs::path& path : corpus_files({".mp3"})) {
+    {
+      FdStream original(path.string());
+      TransactionStream staged(original);
+      if (!original.isOpen() || !Id3v2PictureStandIns().stand_in(staged, original)) continue;
+      // The writer keeps the room of an ID3v2 tag stacked after the first, which TagLib's
+      // save drops: such a file is written differently on purpose.
+      const TagLib::ByteVector header = original.read_at(0, 10);
+      const long end = 10 + ((header[6] & 0x7F) << 21 | (header[7] & 0x7F) << 14 | (header[8] & 0x7F) << 7 | (header[9] & 0x7F));
+      if (original.read_at(end, 3) == "ID3") continue;
     }
+    const Change change{"Title", "A new title"};
+    compared += saves_as_taglib_saves(
+        path, dir.path(), [&](const fs::path& copy) { return save_with_model(copy, change); },
+        [&](const fs::path& copy) { save_with_taglib(copy, change); }, "cannot be put back");
   }
   EXPECT_GT(compared, 0);
 }

@@ -15,6 +15,7 @@
 #include <taglib/tfilestream.h>
 
 #include "support/mounted_image.h"
+#include "support/save_comparison.h"
 #include "support/test_support.h"
 #include "tags/fd_stream.h"
 #include "tags/id3v2_utf8_frame.h"
@@ -318,35 +319,16 @@ TEST(Mp4StandIns, MutagenReadsTheTextsBack) {
 TEST(Mp4StandIns, CorpusFilesWithCoversSaveAsTagLibSaves) {
   TempDir dir;
   int compared = 0;
-  for (const fs::path& root : {fs::path(VORNELLE_SOURCE_DIR) / "tests" / "corpus",
-                               fs::path(VORNELLE_SOURCE_DIR) / ".." / "shared" / "corpus"}) {
-    if (!fs::is_directory(root)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      const std::string extension = entry.path().extension().string();
-      if (!entry.is_regular_file() || (extension != ".m4a" && extension != ".m4b" && extension != ".mp4")) continue;
-      {
-        TagLib::FileStream stream(entry.path().c_str(), true);
-        TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Average);
-        if (!file.isValid() || file.tag() == nullptr || !file.tag()->contains("covr")) continue;
-      }
-      SCOPED_TRACE(entry.path().string());
-      const fs::path ours = dir / ("ours" + extension);
-      const fs::path theirs = dir / ("theirs" + extension);
-      fs::copy_file(entry.path(), ours, fs::copy_options::overwrite_existing);
-      fs::copy_file(entry.path(), theirs, fs::copy_options::overwrite_existing);
-      fs::permissions(ours, fs::perms::owner_write, fs::perm_options::add);
-      fs::permissions(theirs, fs::perms::owner_write, fs::perm_options::add);
-      const ChangeSet set{"Title", {{TagField::Title, "A new title"}}};
-      const std::string error = save_with_model(ours, set);
-      EXPECT_EQ(error.find("cannot be placed in"), std::string::npos) << error;
-      if (!error.empty()) {
-        EXPECT_TRUE(read_file(ours) == read_file(entry.path()));
-        continue;
-      }
-      save_change_with_taglib(theirs, set);
-      EXPECT_TRUE(read_file(ours) == read_file(theirs));
-      ++compared;
+  for (const fs::path& path : corpus_files({".m4a", ".m4b", ".mp4"})) {
+    {
+      TagLib::FileStream stream(path.c_str(), true);
+      TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Average);
+      if (!file.isValid() || file.tag() == nullptr || !file.tag()->contains("covr")) continue;
     }
+    const ChangeSet set{"Title", {{TagField::Title, "A new title"}}};
+    compared += saves_as_taglib_saves(
+        path, dir.path(), [&](const fs::path& copy) { return save_with_model(copy, set); },
+        [&](const fs::path& copy) { save_change_with_taglib(copy, set); }, "cannot be placed in");
   }
   EXPECT_GT(compared, 0);
 }
