@@ -68,6 +68,8 @@ bool Id3v2PictureStandIns::stand_in(TransactionStream& staged, FdStream& origina
 std::optional<std::string> Id3v2PictureStandIns::put_back(TransactionStream& staged) {
   placed_.clear();
   if (images_.empty()) return std::nullopt;
+  // A save that removed every frame strips the tag, stand-ins and all.
+  if (staged.read_at(0, 3) != "ID3") return std::nullopt;
   const std::optional<Id3v2ApicImages> apics = id3v2_apic_images(staged);
   if (!apics) return kUnexpectedLayout;
   std::vector<Edit> edits;

@@ -47,6 +47,9 @@ class Mp4StandIns {
   // save they are put back from the original. Returns whether it did.
   bool stand_in_covers(TransactionStream& staged, FdStream& original);
 
+  // Forgets the stand-ins of the covers, for content read afresh.
+  void forget_covers();
+
   // Just before TagLib saves `tag`: works out from the file read where TagLib will write the
   // ilst; where it cannot, puts the long values themselves into the tag. Where the write
   // changed the covers, gives whatever stand-ins are left their images, for TagLib to save.
@@ -87,7 +90,6 @@ class Mp4StandIns {
     long length = 0;
   };
 
-  void forget_covers();
   bool keep_or_restore_covers(FdStream& original, TagLib::MP4::Tag& tag);
 
   std::map<TagField, Text> texts_;

@@ -272,7 +272,10 @@ std::optional<std::string> TagModel::read(bool with_tags) {
       s.window = std::make_unique<WindowStream>(*s.staged, s.head, s.tail);
       stream = s.window.get();
     }
-    // TagLib reads (and its save renders) an MP4 tag's covers with their stand-ins in place.
+    // TagLib reads (and its save renders) an MP4 tag's covers and a leading ID3v2 tag's
+    // pictures with their stand-ins in place; a second read starts from the file as it is.
+    s.mp4_stand_ins.forget_covers();
+    s.id3v2_pictures = Id3v2PictureStandIns();
     if (with_tags && kind == ContainerKind::Mp4) s.mp4_stand_ins.stand_in_covers(*s.staged, original);
     if (with_tags && (kind == ContainerKind::Mpeg || kind == ContainerKind::Aac)) s.id3v2_pictures.stand_in(*s.staged, original);
     s.budget = std::make_unique<BudgetStream>(*stream);

@@ -333,6 +333,21 @@ TEST(Mp4StandIns, CorpusFilesWithCoversSaveAsTagLibSaves) {
   EXPECT_GT(compared, 0);
 }
 
+// A writer whose lenient read failed reads the file again without its tags; the stand-ins of
+// the first read belong to content that is gone.
+TEST(Mp4StandIns, SecondReadStartsFromTheFileAsItIs) {
+  TempDir dir;
+  const fs::path path = make_file(layout_named("MoovFirstCoverNarrator"), dir.path());
+  auto opened = TagModel::open(path.string());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TagModel>>(opened));
+  TagModel& model = *std::get<std::unique_ptr<TagModel>>(opened);
+  ASSERT_EQ(model.read(true), std::nullopt);
+  ASSERT_EQ(model.read(false), std::nullopt);
+  model.add_tag(TagKind::Mp4Ilst);
+  model.set_field(TagField::Title, "Only this");
+  EXPECT_EQ(model.save(), std::nullopt);
+}
+
 // On a file system that shares extents, the commit rounds the growth up to whole blocks with
 // a free atom after moov and moves the chunk offsets once more: the check finds the audio where
 // they point, and the file reads as the plain copy does.
