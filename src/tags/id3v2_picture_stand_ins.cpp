@@ -107,8 +107,9 @@ bool Id3v2PictureStandIns::images_in_place(TransactionStream& staged, FdStream& 
   if (!apics) return false;
   const ByteReader from = byte_reader(original);
   const ByteReader now = byte_reader(staged);
-  for (const auto& [index, at] : placed_) {
-    const Image& image = images_[index];
+  for (const std::pair<size_t, long>& placed : placed_) {
+    const long at = placed.second;
+    const Image& image = images_[placed.first];
     const bool walked = std::any_of(apics->images.begin(), apics->images.end(), [&](const Id3v2ApicImage& apic) {
       return apic.image == at && apic.image_length == image.length;
     });
