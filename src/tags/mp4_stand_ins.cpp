@@ -65,6 +65,21 @@ std::string cover_stand_in(size_t index) { return "vornelle:cover:" + std::to_st
 // The type code a stand-in carries: one TagLib reads (it drops images of codes it does not know).
 constexpr uint32_t kStandInCode = TagLib::MP4::CoverArt::JPEG;
 
+// The stand-in's bytes, and a stand-in data atom's body after its size and name: type code,
+// empty locale, stand-in.
+TagLib::ByteVector cover_stand_in_bytes(size_t index) {
+  const std::string stand_in = cover_stand_in(index);
+  return TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size()));
+}
+TagLib::ByteVector stand_in_data_body(size_t index) {
+  return be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') + cover_stand_in_bytes(index);
+}
+
+// Whether `cover` is the stand-in for the image at `index`.
+bool is_stand_in(const TagLib::MP4::CoverArt& cover, size_t index) {
+  return cover.format() == kStandInCode && cover.data() == cover_stand_in_bytes(index);
+}
+
 // The one covr item among `items`; nullopt when there is none or more than one.
 std::optional<Mp4Atom> covr_item(const std::vector<Mp4Atom>& items) {
   std::optional<Mp4Atom> item;
@@ -260,8 +275,7 @@ bool Mp4StandIns::stand_in_covers(TransactionStream& staged, FdStream& original)
       covers.push_back(Cover{code, data.offset + kDataHeader, payload});
       edits.emplace_back(data.offset, 4, be32_bytes(static_cast<uint64_t>(kDataHeader + static_cast<long>(stand_in.size()))));
       edits.emplace_back(data.offset + 8, data.size - 8,
-                         be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') +
-                             TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size())));
+                         stand_in_data_body(i));
       cut += payload - static_cast<long>(stand_in.size());
     }
     for (const Mp4Atom* atom : {&path->moov, &*path->udta, &*path->meta, &*path->ilst, &atoms->first}) {
@@ -304,10 +318,7 @@ std::optional<std::string> Mp4StandIns::before_save(FdStream& original, const Ta
 bool Mp4StandIns::keep_or_restore_covers(FdStream& original, TagLib::MP4::Tag& tag) {
   const TagLib::MP4::CoverArtList list = tag.contains("covr") ? tag.item("covr").toCoverArtList() : TagLib::MP4::CoverArtList();
   bool untouched = list.size() == covers_.size();
-  for (unsigned int i = 0; untouched && i < list.size(); ++i) {
-    const std::string stand_in = cover_stand_in(i);
-    untouched = list[i].format() == kStandInCode && list[i].data() == TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()));
-  }
+  for (unsigned int i = 0; untouched && i < list.size(); ++i) untouched = is_stand_in(list[i], i);
   if (untouched) return true;
   // The write changed the pictures: whatever of the stand-ins is left gets its image back, so
   // that TagLib saves it itself.
@@ -315,8 +326,7 @@ bool Mp4StandIns::keep_or_restore_covers(FdStream& original, TagLib::MP4::Tag& t
   for (const TagLib::MP4::CoverArt& cover : list) {
     std::optional<size_t> index;
     for (size_t i = 0; i < covers_.size(); ++i) {
-      const std::string stand_in = cover_stand_in(i);
-      if (cover.format() == kStandInCode && cover.data() == TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()))) index = i;
+      if (is_stand_in(cover, i)) index = i;
     }
     if (!index) {
       real.append(cover);
@@ -394,7 +404,7 @@ std::optional<std::string> Mp4StandIns::after_save(TransactionStream& staged, Fd
       const Mp4Atom& data = placed->second[i];
       const std::string stand_in = cover_stand_in(i);
       const TagLib::ByteVector shown = walk.reader()(data.offset + 8, static_cast<unsigned long>(data.size - 8));
-      if (shown != be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') + TagLib::ByteVector(stand_in.data(), unsigned(stand_in.size()))) {
+      if (shown != stand_in_data_body(i)) {
         return kUnexpectedLayout;
       }
       const Cover& cover = covers_[i];
@@ -490,8 +500,7 @@ std::unique_ptr<TagLib::IOStream> Mp4StandIns::checked_view(TransactionStream& s
       const long less = cover.length - static_cast<long>(stand_in.size());
       shrink(data, less);
       splices.push_back(Splice{data.offset + 8, data.size - 8,
-                               be32_bytes(kStandInCode) + TagLib::ByteVector(4, '\0') +
-                                   TagLib::ByteVector(stand_in.data(), static_cast<unsigned int>(stand_in.size()))});
+                               stand_in_data_body(i)});
       less_in_item += less;
     }
     shrink(placed->first, less_in_item);
